@@ -1,0 +1,44 @@
+#include "strings/no_case.h"
+
+#include <windows.h>
+
+namespace {
+
+wchar_t FoldAscii(wchar_t unit) {
+  return (unit >= L'A' && unit <= L'Z') ? static_cast<wchar_t>(unit + 0x20) : unit;
+}
+
+bool SameNoCase(wchar_t a, wchar_t b) { return FoldAscii(a) == FoldAscii(b); }
+
+}  // namespace
+
+bool EndsWithNoCase(const wchar_t* text, const wchar_t* suffix) {
+  if (text == nullptr || suffix == nullptr) return false;
+  int text_index = lstrlenW(text);
+  int suffix_index = lstrlenW(suffix);
+  while (suffix_index > 0) {
+    if (text_index == 0) return false;
+    --text_index;
+    --suffix_index;
+    if (!SameNoCase(text[text_index], suffix[suffix_index])) return false;
+  }
+  return true;
+}
+
+bool StartsWithNoCase(const wchar_t* text, const wchar_t* prefix) {
+  if (text == nullptr || prefix == nullptr) return false;
+  for (size_t i = 0; prefix[i] != 0; ++i) {
+    if (!SameNoCase(text[i], prefix[i])) return false;
+  }
+  return true;
+}
+
+const wchar_t* FindNoCase(const wchar_t* text, const wchar_t* pattern) {
+  if (pattern == nullptr || pattern[0] == 0) return text;
+  for (const wchar_t* start = text; *start != 0; ++start) {
+    size_t i = 0;
+    while (pattern[i] != 0 && start[i] != 0 && SameNoCase(start[i], pattern[i])) ++i;
+    if (pattern[i] == 0) return start;
+  }
+  return nullptr;
+}
