@@ -1,4 +1,112 @@
 #include "payload/cabinet_expansion.h"
 
-// NOT YET BUILT: placeholder until the cabinet expansion lands.
-bool ExpandCabinet(const wchar_t*, const wchar_t*) { return false; }
+#include <windows.h>
+#include <fdi.h>
+
+#include "payload/cabinet_callbacks.h"
+#include "payload/cabinet_notify.h"
+#include "payload/scoped_heap_block.h"
+#include "strings/bounded_string.h"
+#include "strings/fill_bytes.h"
+
+namespace {
+
+using FdiCreateFunction = decltype(&FDICreate);
+using FdiDestroyFunction = decltype(&FDIDestroy);
+using FdiCopyFunction = decltype(&FDICopy);
+
+// Process-wide: the library, once loaded, stays for the life of the process;
+// its entry points are looked up anew on each call.
+HMODULE cabinet_module = nullptr;
+FdiCreateFunction fdi_create = nullptr;
+FdiDestroyFunction fdi_destroy = nullptr;
+FdiCopyFunction fdi_copy = nullptr;
+
+// The library is code we run, so its path never comes from the environment,
+// which whoever starts us controls: the system directory first, then the
+// usual fixed place. Altered search order makes its own imports resolve
+// from its directory.
+HMODULE LoadCabinetLibrary() {
+  PathBuffer path;
+  const UINT length = GetSystemDirectoryW(path.Get(), PathBuffer::Capacity());
+  if (length > 0 && length < PathBuffer::Capacity() && AppendTo(path, L"\\cabinet.dll")) {
+    HMODULE module = LoadLibraryExW(path.Get(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (module != nullptr) return module;
+  }
+  return LoadLibraryExW(L"C:\\Windows\\system32\\cabinet.dll", nullptr,
+                        LOAD_WITH_ALTERED_SEARCH_PATH);
+}
+
+// GetProcAddress's generic type goes through void (*)(), the type that
+// stands for "any function".
+template <typename Function>
+Function LookUp(const char* name) {
+  return reinterpret_cast<Function>(
+      reinterpret_cast<void (*)()>(GetProcAddress(cabinet_module, name)));
+}
+
+// Loads the library while none is loaded (a later call tries again) and
+// looks up the three entry points.
+bool BindCabinetLibrary() {
+  if (cabinet_module == nullptr) cabinet_module = LoadCabinetLibrary();
+  if (cabinet_module == nullptr) return false;
+  fdi_create = LookUp<FdiCreateFunction>("FDICreate");
+  fdi_destroy = LookUp<FdiDestroyFunction>("FDIDestroy");
+  fdi_copy = LookUp<FdiCopyFunction>("FDICopy");
+  return fdi_create != nullptr && fdi_destroy != nullptr && fdi_copy != nullptr;
+}
+
+// units of text as terminated UTF-8 in a heap block; false when the
+// conversion or the allocation fails. A count of -1 takes the terminator
+// along; any other count gets one appended.
+bool ToUtf8(const wchar_t* text, int units, ScopedHeapBlock& block) {
+  const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, units, nullptr, 0, nullptr, nullptr);
+  if (bytes == 0) return false;
+  const int extra = units < 0 ? 0 : 1;
+  if (!block.Allocate(static_cast<size_t>(bytes) + extra)) return false;
+  char* utf8 = static_cast<char*>(block.get());
+  if (WideCharToMultiByte(CP_UTF8, 0, text, units, utf8, bytes, nullptr, nullptr) == 0) {
+    return false;
+  }
+  if (extra != 0) utf8[bytes] = 0;
+  return true;
+}
+
+}  // namespace
+
+bool ExpandCabinet(const wchar_t* source, const wchar_t* destination) {
+  if (!BindCabinetLibrary()) return false;
+
+  // The library takes the cabinet as directory and name; the directory keeps
+  // its trailing backslash. Unit 0 is never taken as the separator.
+  const int length = lstrlenW(source);
+  int separator = length - 1;
+  while (separator >= 1 && source[separator] != L'\\') --separator;
+  if (separator < 1) return false;
+
+  ScopedHeapBlock name;
+  const bool name_converted = ToUtf8(source + separator + 1, -1, name);
+  ScopedHeapBlock directory;
+  if (!ToUtf8(source, separator + 1, directory)) return false;
+  if (!name_converted) return false;
+
+  ERF error_record;
+  FillBytes(&error_record, 0, sizeof(error_record));
+  HFDI context = fdi_create(CabAlloc, CabFree, CabOpen, CabRead, CabWrite, CabClose, CabSeek,
+                            cpuUNKNOWN, &error_record);
+  if (context == nullptr) return false;
+
+  CabinetCopyContext copy;
+  copy.destination_path = destination;
+  copy.announced_size = 0;
+  copy.file_completed = false;
+  // Success is judged by the notifications alone; the results are ignored.
+  fdi_copy(context, static_cast<char*>(name.get()), static_cast<char*>(directory.get()), 0,
+           CabNotify, nullptr, &copy);
+  fdi_destroy(context);
+
+  // A destination that was not completed goes once no handle to it remains.
+  if (!copy.file_completed && copy.output.IsOpen()) copy.output.MarkDeleteOnClose();
+  copy.output.Close();
+  return copy.file_completed;
+}
