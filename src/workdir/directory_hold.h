@@ -3,7 +3,9 @@
 #include <windows.h>
 
 // Holds a directory open without FILE_SHARE_DELETE, so that nobody can
-// delete, rename or swap it while the holder works in it.
+// delete, rename or swap it while the holder works in it. The handle is
+// opened on the directory itself, never on what a reparse point names, and
+// only a plain directory (not a reparse point) is held.
 class DirectoryHold {
  public:
   DirectoryHold() = default;
@@ -11,12 +13,25 @@ class DirectoryHold {
   DirectoryHold(const DirectoryHold&) = delete;
   DirectoryHold& operator=(const DirectoryHold&) = delete;
 
-  // Opens the directory at path itself, never what a reparse point names.
+  // The hold of a run on its own work directory. False when the path cannot
+  // be opened that way (a sharing violation: someone else holds it) or is
+  // not a plain directory; the last error then says why.
   bool Acquire(const wchar_t* path);
+  // The hold of the clean-up walk: as Acquire, with delete access as well
+  // when the directory grants it, so ReleaseAndRemove can remove it through
+  // the handle.
+  bool AcquireForRemoval(const wchar_t* path);
+  // Removes the held directory if it is empty (through the handle, or right
+  // after closing it when that was not possible) and releases the hold.
+  // Results are ignored: a directory that still holds entries stays.
+  void ReleaseAndRemove(const wchar_t* path);
   void Release();
   bool IsHeld() const { return handle_ != INVALID_HANDLE_VALUE; }
   HANDLE Get() const { return handle_; }
 
  private:
+  bool Open(const wchar_t* path, DWORD access);
+
   HANDLE handle_ = INVALID_HANDLE_VALUE;
+  bool can_delete_ = false;
 };

@@ -1,0 +1,82 @@
+#include "workdir/directory_hold.h"
+
+#include "strings/fill_bytes.h"
+
+namespace {
+
+// Listing access counts in the sharing check, so a second open that asks
+// for delete access fails while the hold lasts (attribute access alone
+// would not).
+constexpr DWORD kHoldAccess = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+// Never FILE_SHARE_DELETE: no one may delete or rename the directory.
+constexpr DWORD kHoldShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+constexpr DWORD kPlainDirectoryMask = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+
+bool IsPlainDirectory(DWORD attributes) {
+  return (attributes & kPlainDirectoryMask) == FILE_ATTRIBUTE_DIRECTORY;
+}
+
+// Judges what the handle refers to. The path is asked as well: some file
+// systems (Wine's view of a Unix symbolic link) open a link's target even
+// when the link itself was asked for, yet still report the link by path.
+bool HoldsPlainDirectory(HANDLE handle, const wchar_t* path) {
+  FILE_ATTRIBUTE_TAG_INFO info;
+  FillBytes(&info, 0, sizeof(info));
+  if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &info, sizeof(info))) {
+    return false;
+  }
+  if (!IsPlainDirectory(info.FileAttributes)) return false;
+  const DWORD attributes = GetFileAttributesW(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && IsPlainDirectory(attributes);
+}
+
+}  // namespace
+
+bool DirectoryHold::Open(const wchar_t* path, DWORD access) {
+  Release();
+  const HANDLE handle =
+      CreateFileW(path, access, kHoldShare, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  if (!HoldsPlainDirectory(handle, path)) {
+    CloseHandle(handle);
+    SetLastError(ERROR_DIRECTORY);
+    return false;
+  }
+  handle_ = handle;
+  can_delete_ = (access & DELETE) != 0;
+  return true;
+}
+
+bool DirectoryHold::Acquire(const wchar_t* path) { return Open(path, kHoldAccess); }
+
+bool DirectoryHold::AcquireForRemoval(const wchar_t* path) {
+  if (Open(path, kHoldAccess | DELETE)) return true;
+  // A directory that refuses us delete access may still be listed and
+  // emptied; its removal is then left to RemoveDirectoryW.
+  if (GetLastError() != ERROR_ACCESS_DENIED) return false;
+  return Open(path, kHoldAccess);
+}
+
+void DirectoryHold::ReleaseAndRemove(const wchar_t* path) {
+  bool removed = false;
+  if (IsHeld() && can_delete_) {
+    // The directory goes when the handle closes, if it is empty by then.
+    FILE_DISPOSITION_INFO disposition;
+    disposition.DeleteFile = TRUE;
+    removed = SetFileInformationByHandle(handle_, FileDispositionInfo, &disposition,
+                                         sizeof(disposition)) != FALSE;
+  }
+  const bool was_held = IsHeld();
+  Release();
+  // RemoveDirectoryW removes only an empty directory, or a link itself,
+  // never what a link points to. Result ignored.
+  if (was_held && !removed) RemoveDirectoryW(path);
+}
+
+void DirectoryHold::Release() {
+  if (handle_ == INVALID_HANDLE_VALUE) return;
+  CloseHandle(handle_);
+  handle_ = INVALID_HANDLE_VALUE;
+  can_delete_ = false;
+}
