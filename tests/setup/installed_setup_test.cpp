@@ -11,7 +11,9 @@
 
 namespace {
 
-constexpr wchar_t kTestAppId[] = L"{5A0E3C1D-TEST-4F00-9C11-INSTALLEDSETUP}";
+// Each test runs in its own process, several at once: each gets its own key.
+const std::wstring kTestAppId =
+    L"{5A0E3C1D-TEST-INSTALLED-" + std::to_wstring(GetCurrentProcessId()) + L"}";
 
 struct StoredValue {
   DWORD type;
@@ -44,7 +46,7 @@ TEST_P(FindInstalledSetupTest, ReadsChecksAndUnquotes) {
   }
 
   PathBuffer path;
-  ExitOutcome outcome = FindInstalledSetup(false, kTestAppId, c.previous_version, path);
+  ExitOutcome outcome = FindInstalledSetup(false, kTestAppId.c_str(), c.previous_version, path);
   EXPECT_EQ(outcome.exit_code, c.expected.exit_code);
   EXPECT_EQ(outcome.extra_code, c.expected.extra_code);
   if (c.expected.exit_code == 0) EXPECT_EQ(std::wstring(path.Get()), c.expected_path);
@@ -105,11 +107,11 @@ TEST(FindInstalledSetupScopeTest, SystemLevelReadsTheMachineKeyOnly) {
   test::SetRegistryString(HKEY_LOCAL_MACHINE, key, L"UninstallString", L"C:\\machine\\setup.exe");
 
   PathBuffer path;
-  ExitOutcome outcome = FindInstalledSetup(true, kTestAppId, nullptr, path);
+  ExitOutcome outcome = FindInstalledSetup(true, kTestAppId.c_str(), nullptr, path);
   EXPECT_EQ(outcome.exit_code, 0u);
   EXPECT_EQ(std::wstring(path.Get()), L"C:\\machine\\setup.exe");
 
-  outcome = FindInstalledSetup(false, kTestAppId, nullptr, path);
+  outcome = FindInstalledSetup(false, kTestAppId.c_str(), nullptr, path);
   EXPECT_EQ(outcome.exit_code, 110u);
   EXPECT_EQ(outcome.extra_code, static_cast<uint32_t>(ERROR_FILE_NOT_FOUND));
 
@@ -117,7 +119,7 @@ TEST(FindInstalledSetupScopeTest, SystemLevelReadsTheMachineKeyOnly) {
   test::DeleteRegistryTree(HKEY_LOCAL_MACHINE, key);
   test::SetRegistryString(HKEY_LOCAL_MACHINE, key, L"UninstallString", L"C:\\x.exe",
                           KEY_WOW64_64KEY);
-  outcome = FindInstalledSetup(true, kTestAppId, nullptr, path);
+  outcome = FindInstalledSetup(true, kTestAppId.c_str(), nullptr, path);
   test::DeleteRegistryTree(HKEY_LOCAL_MACHINE, key, KEY_WOW64_64KEY);
   EXPECT_EQ(outcome.exit_code, 110u);
 }
