@@ -36,6 +36,15 @@ bool WriteAllBytes(HANDLE file, const unsigned char* bytes, uint64_t size) {
   return true;
 }
 
+// Ends the enumeration. Windows then reports ERROR_RESOURCE_ENUM_USER_STOP
+// itself; Wine's enumeration does not, and leaves whatever error came last.
+// Setting it here gives the caller the same last error on both, and the
+// reason for a failed write stays in the context's last_error.
+BOOL StopEnumeration() {
+  SetLastError(ERROR_RESOURCE_ENUM_USER_STOP);
+  return FALSE;
+}
+
 }  // namespace
 
 PayloadResource::PayloadResource(HMODULE module, LPCWSTR type, LPCWSTR name)
@@ -72,17 +81,17 @@ bool PayloadResource::WriteToDisk(const wchar_t* destination) const {
 
 BOOL CALLBACK ExtractPayloadResource(HMODULE module, LPCWSTR type, LPWSTR name,
                                      LONG_PTR context) {
-  if (IS_INTRESOURCE(name)) return FALSE;
-  if (context == 0) return FALSE;
+  if (IS_INTRESOURCE(name)) return StopEnumeration();
+  if (context == 0) return StopEnumeration();
   ExtractionContext& extraction = *reinterpret_cast<ExtractionContext*>(context);
 
   PayloadResource resource(module, type, name);
-  if (!resource.IsFound() || resource.Size() == 0) return FALSE;
+  if (!resource.IsFound() || resource.Size() == 0) return StopEnumeration();
 
   // The work directory path brings its own trailing backslash.
   PathBuffer destination;
   if (!CopyInto(destination, extraction.work_dir) || !AppendTo(destination, name)) {
-    return FALSE;
+    return StopEnumeration();
   }
 
   // Each path is filled once; a second archive falls through to the "setup"
@@ -93,12 +102,12 @@ BOOL CALLBACK ExtractPayloadResource(HMODULE module, LPCWSTR type, LPWSTR name,
   } else if (StartsWithNoCase(name, L"setup") && BoundedLength(*extraction.setup_path) == 0) {
     target = extraction.setup_path;
   } else {
-    return FALSE;
+    return StopEnumeration();
   }
 
   if (!resource.WriteToDisk(destination.Get())) {
     extraction.last_error = GetLastError();
-    return FALSE;
+    return StopEnumeration();
   }
   CopyInto(*target, destination.Get());  // same capacity: always fits.
   return TRUE;

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Runs the disk-full test of payload_test on a Wine drive backed by a 1 MiB
+# tmpfs: mounts it, gives it a drive letter in the build's prefix, runs the
+# one test, and takes it all down again. Exits 77 (skipped) where mounting is
+# not possible.
+#
+#   disk_full_test.sh WINE_RUN WINEPREFIX PAYLOAD_TEST_EXE
+set -euo pipefail
+wine_run=$1
+prefix=$2
+test_exe=$3
+export STUB_WINEPREFIX=$prefix
+
+if [ "$(id -u)" != 0 ]; then
+  echo "SKIP: mounting a small file system needs root" >&2
+  exit 77
+fi
+
+# The prefix must exist before a drive can be added to it.
+"$wine_run" "$test_exe" --gtest_list_tests >/dev/null
+
+mount_dir=$(mktemp -d "${TMPDIR:-/tmp}/stub-disk-full.XXXXXX")
+drive=$prefix/dosdevices/t:
+cleanup() {
+  rm -f "$drive"
+  umount "$mount_dir" 2>/dev/null || true
+  rmdir "$mount_dir" 2>/dev/null || true
+}
+trap cleanup EXIT
+
+if ! mount -t tmpfs -o size=1m tmpfs "$mount_dir" 2>/dev/null; then
+  echo "SKIP: cannot mount a tmpfs here (no mount privilege in this container?)" >&2
+  exit 77
+fi
+if [ -e "$drive" ] || [ -L "$drive" ]; then
+  echo "drive T: is taken in $prefix" >&2
+  exit 1
+fi
+ln -s "$mount_dir" "$drive"
+
+STUB_SMALL_DRIVE='T:\' "$wine_run" "$test_exe" \
+  --gtest_filter='PayloadDiskFullTest.*' --gtest_also_run_disabled_tests 2>&1 | tee /dev/stderr |
+  grep -q '\[  PASSED  \] 1 test' || { echo "the disk-full test did not pass" >&2; exit 1; }
