@@ -1,12 +1,53 @@
 #!/usr/bin/env bash
-# Packs the stub with a sample resource and runs it under Wine.
+# The main job on the built-in sample product: packs the sample archive and
+# the sample setup program into an installer, runs it under Wine the way the
+# product's updater would (through sample_runner.exe, which prepares the
+# client-state key, gives the run its own temp directory and reads the full
+# exit code), and prints the exit code and its meaning, the client-state
+# values left behind and what the setup program received.
+#
+#     scripts/sample-job.sh BUILD_DIR [installer arguments...]
+#
+# BUILD_DIR must hold a finished build (the stub kit and BUILD_DIR/sample).
+# Arguments after it go to the installer, e.g. --tarvel-beta or --system-level.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
-build=$1
-out=$build/sample
+build=$(cd "${1:?usage: sample-job.sh BUILD_DIR [installer arguments...]}" && pwd)
+shift
+
+setup_program=$build/sample/sample_setup.exe
+runner=$build/sample/sample_runner.exe
+for needed in "$build/kit/kit.json" "$setup_program" "$runner"; do
+  [[ -f $needed ]] || { echo "sample-job: $needed is missing; build first" >&2; exit 1; }
+done
+
+out=$build/sample-job
+rm -rf "$out"
 mkdir -p "$out"
-printf 'sample payload\n' > "$out/sample.bin"
-"$repo/tools/pack" --kit "$build/kit" -o "$out/installer.exe" --resource B7 TARVEL.SAMPLE "$out/sample.bin"
+
+# The product archive, made by p7zip from the sample's files.
+(cd "$repo/sample/product" && 7z a -mx9 -bd "$out/product.7z" . >/dev/null)
+
+# The installer, packed as a release engineer would pack it.
+installer=$out/sample-installer.exe
+if "$repo/tools/pack" --help 2>/dev/null | grep -q -- '--setup FILE'; then
+  payload=(--archive "$out/product.7z" --setup "$setup_program")
+else
+  # A packing tool without payload options: make the cabinet here.
+  mkdir "$out/cabinet"
+  cp "$setup_program" "$out/cabinet/setup.exe"
+  (cd "$out/cabinet" && gcab -c -z ../SETUP.EX_ setup.exe)
+  payload=(--resource B7 TARVEL.PACKED.7Z "$out/product.7z" --resource BL SETUP.EX_ "$out/SETUP.EX_")
+fi
+"$repo/tools/pack" --kit "$build/kit" -o "$installer" "${payload[@]}"
+
+files=$(cd "$repo/sample/product" && ls | tr '\n' ' ')
+echo "Sample product $(ls "$repo/sample/product" | wc -l) files (${files% }) in a 7z archive of $(stat -c %s "$out/product.7z") bytes"
+echo "Installer      $(stat -c %s "$installer") bytes, packed at $installer"
+
+to_windows() { local path=$1; echo "Z:${path//\//\\}"; }
+export STUB_WINEPREFIX=${STUB_WINEPREFIX:-$build/wineprefix}
 status=0
-STUB_WINEPREFIX=${STUB_WINEPREFIX:-$build/wineprefix} "$repo/tests/harness/wine-run" "$out/installer.exe" || status=$?
-echo "installer exit code: $status"
+"$repo/tests/harness/wine-run" "$(to_windows "$runner")" "$(to_windows "$installer")" "$@" \
+  | tr -d '\r' || status=${PIPESTATUS[0]}
+exit "$status"
