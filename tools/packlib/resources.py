@@ -43,7 +43,18 @@ def parse_id(text, what):
     return text
 
 
+def stored_id(value):
+    """Names and types as the image stores them: strings in upper case, as
+    resource compilers write them, since the system upper-cases the name it
+    is asked for before it searches. Letters whose upper case is more than
+    one character stay as they are."""
+    if isinstance(value, int):
+        return value
+    return "".join(c.upper() if len(c.upper()) == 1 else c for c in value)
+
+
 def _encode_id(value):
+    value = stored_id(value)
     if isinstance(value, int):
         return struct.pack("<HH", 0xFFFF, value)
     return value.encode("utf-16-le") + b"\0\0"

@@ -1,0 +1,301 @@
+#!/usr/bin/env python3
+"""Tests of tools/pack, run on Linux against the build's stub kit.
+
+Packed images are read back with llvm-readobj, a reader that owes nothing
+to pack, and, for a large archive, with packlib's own reader (checked
+against llvm-readobj here as well).
+"""
+import argparse
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+ARGS = None
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+PACK = os.path.join(REPO, "tools", "pack")
+sys.path.insert(0, os.path.join(REPO, "tools", "packlib"))
+
+import pe_resources  # noqa: E402
+
+SEVEN_ZIP = b"7z\xbc\xaf\x27\x1c"
+
+
+def readobj_resources(image):
+    """{(type, name): (language, code page, data)} as llvm-readobj lists them.
+    Numbered types and names come out as ints."""
+    text = subprocess.run([os.path.join(ARGS.llvm_bin, "llvm-readobj"), "--coff-resources",
+                           image], check=True, stdout=subprocess.PIPE, text=True).stdout
+    found = {}
+    kind = name = None
+    lines = iter(text.splitlines())
+    for line in lines:
+        stripped = line.strip()
+        match = re.match(r"(Type|Name): (.*) \[$", stripped)
+        if match:
+            # "(ID 5)", "ICON (ID 3)" and "ID 300" are numbers; the rest names.
+            number = re.fullmatch(r"(?:.*\(ID (\d+)\)|ID (\d+))", match.group(2))
+            key = int(number.group(1) or number.group(2)) if number else match.group(2)
+            if match.group(1) == "Type":
+                kind = key
+            else:
+                name = key
+            continue
+        match = re.match(r"Language: \(ID (\d+)\) \[$", stripped)
+        if match:
+            language = int(match.group(1))
+            code_page = size = None
+            data = bytearray()
+            for inner in lines:
+                inner = inner.strip()
+                if inner.startswith("DataSize:"):
+                    size = int(inner.split()[1])
+                if inner.startswith("Codepage:"):
+                    code_page = int(inner.split()[1])
+                    if size == 0:
+                        break  # no dump follows
+                hex_line = re.match(r"[0-9A-F]{4,}: ((?:[0-9A-F]{2,8} ?)+)\s*\|", inner)
+                if hex_line:
+                    data += bytes.fromhex(hex_line.group(1).replace(" ", ""))
+                if inner == ")":
+                    break
+            found[(kind, name)] = (language, code_page, bytes(data))
+    return found
+
+
+def pseudo_random(length, seed):
+    state, out = seed, bytearray()
+    while len(out) < length:
+        state = (state * 6364136223846793005 + 1442695040888963407) % 2**64
+        out += state.to_bytes(8, "little")
+    return bytes(out[:length])
+
+
+class PackTestCase(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="pack-test-")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def file(self, name, data):
+        with open(self.path(name), "wb") as out:
+            out.write(data)
+        return self.path(name)
+
+    def pack(self, *arguments, output="out.exe"):
+        return subprocess.run([sys.executable, PACK, "--kit", ARGS.kit, "-o", self.path(output),
+                               *arguments], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True)
+
+    def packed(self, *arguments):
+        result = self.pack(*arguments)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return readobj_resources(self.path("out.exe"))
+
+    def archive(self, length=5000):
+        return self.file("product.7z", SEVEN_ZIP + pseudo_random(length - 6, 7))
+
+    def setup_program(self):
+        # Any Windows program will do: the plain stub is one.
+        return ARGS.plain_image
+
+    def cabinet(self, name, files, compress=True):
+        work = tempfile.mkdtemp(dir=self.dir)
+        for file_name, data in files:
+            with open(os.path.join(work, file_name), "wb") as out:
+                out.write(data)
+        subprocess.run(["gcab", "-c"] + (["-z"] if compress else []) + [self.path(name)] +
+                       [file_name for file_name, _ in files], cwd=work, check=True)
+        return self.path(name)
+
+
+class ResourceRoundTripTest(PackTestCase):
+    def test_arbitrary_resources_come_out_exactly(self):
+        odd = self.file("odd.bin", pseudo_random(1001, 1))
+        text = self.file("text.bin", b"plain text\r\n")
+        empty = self.file("empty.bin", b"")
+        resources = self.packed("--resource", "B7", "TARVEL.ODD", odd,
+                                "--resource", "10", "5", text,
+                                "--resource", "custom", "lower.name", text,
+                                "--resource", "B7", "EMPTY", empty,
+                                "--resource", "300", "X", odd)
+        expected = {("B7", "TARVEL.ODD"): pseudo_random(1001, 1), (10, 5): b"plain text\r\n",
+                    ("CUSTOM", "LOWER.NAME"): b"plain text\r\n", ("B7", "EMPTY"): b"",
+                    (300, "X"): pseudo_random(1001, 1)}
+        for key, data in expected.items():
+            self.assertIn(key, resources)
+            self.assertEqual(resources[key], (1033, 1252, data), key)
+
+    def test_stub_resources_stay_and_carry_the_code_page(self):
+        resources = self.packed()
+        for key in ((3, 1), (14, 107), (16, 1), (24, 1)):
+            self.assertIn(key, resources)
+            self.assertEqual(resources[key][:2], (1033, 1252), key)
+
+    def test_own_reader_agrees_with_readobj(self):
+        odd = self.file("odd.bin", pseudo_random(333, 2))
+        self.packed("--archive", self.archive(), "--resource", "10", "7", odd)
+        with open(self.path("out.exe"), "rb") as image:
+            own = {(r.type, r.name): (r.language, r.code_page, r.data)
+                   for r in pe_resources.read_resources(image.read())}
+        self.assertEqual(own, readobj_resources(self.path("out.exe")))
+
+
+class PayloadFormTest(PackTestCase):
+    def test_full_payload(self):
+        archive = self.archive()
+        resources = self.packed("--archive", archive, "--setup", self.setup_program())
+        with open(archive, "rb") as source:
+            self.assertEqual(resources[("B7", "TARVEL.PACKED.7Z")], (1033, 1252, source.read()))
+        cabinet = resources[("BL", "SETUP.EX_")][2]
+        self.assertTrue(cabinet.startswith(b"MSCF"))
+        self.assertEqual(struct.unpack_from("<H", cabinet, 28)[0], 1, "one file")
+        # The cabinet holds "setup.exe", the program's bytes exactly.
+        cab_path = self.file("packed.cab", cabinet)
+        extracted = tempfile.mkdtemp(dir=self.dir)
+        subprocess.run(["cabextract", "-q", "-d", extracted, cab_path], check=True)
+        self.assertEqual(os.listdir(extracted), ["setup.exe"])
+        with open(os.path.join(extracted, "setup.exe"), "rb") as out, \
+                open(self.setup_program(), "rb") as source:
+            self.assertEqual(out.read(), source.read())
+        self.assertNotIn((10, 1), resources, "a full payload names no previous version")
+
+    def test_ready_cabinet_is_embedded_as_it_is(self):
+        for compress in (True, False):
+            cabinet = self.cabinet("ready.cab", [("setup.exe", pseudo_random(70000, 3))],
+                                   compress)
+            resources = self.packed("--archive", self.archive(), "--setup-cab", cabinet)
+            with open(cabinet, "rb") as source:
+                self.assertEqual(resources[("BL", "SETUP.EX_")][2], source.read())
+
+    def test_differential_payload(self):
+        patch = self.file("setup.patch", pseudo_random(4000, 4))
+        resources = self.packed("--archive", self.archive(), "--setup-patch", patch,
+                                "--previous-version", "1.2.3.4")
+        self.assertEqual(resources[("B7", "SETUP.PATCH")][2], pseudo_random(4000, 4))
+        self.assertEqual(resources[(10, 1)], (1033, 1252, "1.2.3.4\0".encode("utf-16-le")))
+        self.assertNotIn("BL", {key[0] for key in resources})
+
+    def test_previous_version_outside_ascii(self):
+        patch = self.file("setup.patch", b"patch")
+        resources = self.packed("--setup-patch", patch, "--previous-version", "2.0 \u00e9\U0001F4E6")
+        self.assertEqual(resources[(10, 1)][2], "2.0 \u00e9\U0001F4E6\0".encode("utf-16-le"))
+
+    def test_large_archive(self):
+        # 64 MiB: the time is printed, never asserted.
+        archive = self.archive(64 * 1024 * 1024)
+        started = time.monotonic()
+        result = self.pack("--archive", archive, "--setup", self.setup_program())
+        elapsed = time.monotonic() - started
+        self.assertEqual(result.returncode, 0, result.stderr)
+        print(f"\npacking a 64 MiB archive took {elapsed:.2f} s", file=sys.stderr)
+        with open(self.path("out.exe"), "rb") as image, open(archive, "rb") as source:
+            resources = {(r.type, r.name): r for r in pe_resources.read_resources(image.read())}
+            packed = resources[("B7", "TARVEL.PACKED.7Z")]
+            self.assertEqual(packed.data, source.read())
+            self.assertEqual(packed.code_page, 1252)
+
+
+class RefusalTest(PackTestCase):
+    """Every refusal: a reason on stderr, a non-zero exit, and no image (nor a
+    half-written one) left behind; an image already at OUT stays as it was."""
+
+    def assertRefused(self, arguments, reason, output="out.exe"):
+        result = self.pack(*arguments, output=output)
+        self.assertNotEqual(result.returncode, 0, arguments)
+        self.assertIn(reason, result.stderr, arguments)
+        self.assertFalse(os.path.exists(self.path("out.exe")), arguments)
+        self.assertEqual([name for name in os.listdir(self.dir) if name.startswith(".pack-")], [])
+
+    def test_refusals(self):
+        archive = self.archive()
+        small = self.file("small.bin", b"data")
+        patch = self.file("setup.patch", b"patch")
+        one = self.cabinet("one.cab", [("setup.exe", pseudo_random(50000, 5))])
+        two = self.cabinet("two.cab", [("a.exe", b"a" * 100), ("b.exe", b"b" * 100)])
+        with open(one, "rb") as source:
+            damaged = bytearray(source.read())
+        damaged[len(damaged) // 2] ^= 0xFF
+        damaged = self.file("damaged.cab", bytes(damaged))
+        with open(one, "rb") as source:
+            in_a_set = bytearray(source.read())
+        struct.pack_into("<H", in_a_set, 30, 0x0002)
+        in_a_set = self.file("set.cab", bytes(in_a_set))
+        folder = self.path("folder")
+        os.mkdir(folder)
+        cases = [
+            ("missing file", ["--resource", "B7", "X", self.path("absent")], "cannot read"),
+            ("file is a directory", ["--resource", "B7", "X", folder], "cannot read"),
+            ("empty type", ["--resource", "", "X", small], "TYPE is empty"),
+            ("type out of range", ["--resource", "0", "X", small], "TYPE 0 is not"),
+            ("name out of range", ["--resource", "B7", "65536", small], "NAME 65536 is not"),
+            ("name with a control character", ["--resource", "B7", "A\tB", small],
+             "control character"),
+            ("name too long", ["--resource", "B7", "N" * 256, small], "longer than 255"),
+            ("same resource twice", ["--resource", "B7", "X", small, "--resource", "b7", "x",
+                                     small], "given twice"),
+            ("replaces the manifest", ["--resource", "24", "1", small], "the manifest"),
+            ("archive not 7z", ["--archive", small], "not a 7z archive"),
+            ("two archives", ["--archive", archive, "--archive", archive], "one archive"),
+            ("archive beside an archive resource", ["--archive", archive, "--resource", "B7",
+                                                    "tarvel.second", small], "second archive"),
+            ("setup not a program", ["--setup", small], "not a Windows program"),
+            ("setup and patch", ["--setup", self.setup_program(), "--setup-patch", patch],
+             "exclude each other"),
+            ("setup and cabinet", ["--setup", self.setup_program(), "--setup-cab", one],
+             "exclude each other"),
+            ("cabinet and patch", ["--setup-cab", one, "--setup-patch", patch],
+             "exclude each other"),
+            ("two setup cabinets", ["--setup-cab", one, "--resource", "BL", "SETUP.OTHER",
+                                    small], "second setup cabinet"),
+            ("cabinet not a cabinet", ["--setup-cab", small], "not a cabinet"),
+            ("cabinet of two files", ["--setup-cab", two], "holds 2 files"),
+            ("damaged cabinet", ["--setup-cab", damaged], "does not expand cleanly"),
+            ("cabinet in a set", ["--setup-cab", in_a_set], "cabinet set"),
+            ("empty patch", ["--setup-patch", self.file("empty.patch", b"")], "empty"),
+            ("empty previous version", ["--setup-patch", patch, "--previous-version", ""],
+             "--previous-version is empty"),
+            ("previous version in a full payload", ["--setup", self.setup_program(),
+                                                    "--previous-version", "1.0"],
+             "differential payload"),
+        ]
+        for description, arguments, reason in cases:
+            with self.subTest(description):
+                self.assertRefused(arguments, reason)
+
+    def test_output_that_cannot_be_written(self):
+        os.mkdir(self.path("out.exe.d"))
+        for output, reason in (("missing/out.exe", "does not exist"),
+                               ("out.exe.d", "it is a directory")):
+            with self.subTest(output):
+                self.assertRefused([], reason, output=output)
+
+    def test_existing_output_stays_on_failure(self):
+        self.file("out.exe", b"earlier image")
+        result = self.pack("--archive", self.file("bad.7z", b"not 7z"))
+        self.assertNotEqual(result.returncode, 0)
+        with open(self.path("out.exe"), "rb") as image:
+            self.assertEqual(image.read(), b"earlier image")
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--llvm-bin", required=True)
+    parser.add_argument("--kit", required=True)
+    parser.add_argument("--plain-image", required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,119 @@
+"""The payload forms that pack builds from a product's files.
+
+A full payload is the archive ("B7" "TARVEL.PACKED.7Z") and the setup program
+as a cabinet holding one file ("BL" "SETUP.EX_"); a differential payload is
+the archive and a patch for the setup program ("B7" "SETUP.PATCH"), with the
+version it was built against as RT_RCDATA 1.
+"""
+import os
+import shutil
+import struct
+import subprocess
+import tempfile
+
+ARCHIVE = ("B7", "TARVEL.PACKED.7Z")
+SETUP_CABINET = ("BL", "SETUP.EX_")
+SETUP_PATCH = ("B7", "SETUP.PATCH")
+PREVIOUS_VERSION = (10, 1)
+
+SEVEN_ZIP_SIGNATURE = b"7z\xbc\xaf\x27\x1c"
+CABINET_SIGNATURE = b"MSCF"
+# CFHEADER flags: the cabinet continues from, or into, another cabinet file.
+_PREVIOUS_CABINET = 0x0001
+_NEXT_CABINET = 0x0002
+
+
+class PayloadError(Exception):
+    pass
+
+
+def read_file(path):
+    try:
+        with open(path, "rb") as source:
+            return source.read()
+    except OSError as error:
+        raise PayloadError(f"cannot read {path}: {error.strerror}") from None
+
+
+def _tool(name, purpose):
+    found = shutil.which(name)
+    if found is None:
+        raise PayloadError(f"{name} is needed {purpose} but was not found "
+                           f"(Debian: apt-get install {name})")
+    return found
+
+
+def archive(path):
+    data = read_file(path)
+    if not data.startswith(SEVEN_ZIP_SIGNATURE):
+        raise PayloadError(f"{path} is not a 7z archive: it does not begin with the 7z "
+                           "signature 37 7A BC AF 27 1C")
+    return data
+
+
+def setup_patch(path):
+    data = read_file(path)
+    if not data:
+        raise PayloadError(f"{path} is empty: the stub refuses an empty setup patch")
+    return data
+
+
+def previous_version(text):
+    if text == "":
+        raise PayloadError("--previous-version is empty")
+    if "\0" in text:
+        raise PayloadError("--previous-version holds a NUL character")
+    return text.encode("utf-16-le") + b"\0\0"
+
+
+def compress_setup(path):
+    """The setup program as a cabinet holding one file, "setup.exe" (MSZIP)."""
+    data = read_file(path)
+    if not data.startswith(b"MZ"):
+        raise PayloadError(f"{path} is not a Windows program: it does not begin with MZ")
+    gcab = _tool("gcab", "to compress the setup program (--setup)")
+    with tempfile.TemporaryDirectory(prefix="pack-setup-") as work:
+        staged = os.path.join(work, "setup.exe")
+        with open(staged, "wb") as out:
+            out.write(data)
+        # The cabinet stores the file's time: the program's own, not now.
+        stat = os.stat(path)
+        os.utime(staged, ns=(stat.st_atime_ns, stat.st_mtime_ns))
+        result = subprocess.run([gcab, "--create", "--zip", "setup.cab", "setup.exe"],
+                                cwd=work, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                text=True)
+        if result.returncode != 0:
+            raise PayloadError("gcab could not compress the setup program:\n" +
+                               result.stdout.strip())
+        with open(os.path.join(work, "setup.cab"), "rb") as cabinet:
+            return cabinet.read()
+
+
+def _cabinet_header(path, data):
+    if not data.startswith(CABINET_SIGNATURE):
+        raise PayloadError(f"{path} is not a cabinet: it does not begin with MSCF")
+    if len(data) < 36:
+        raise PayloadError(f"{path} is not a cabinet: its header is cut off")
+    folders, files, flags = struct.unpack_from("<HHH", data, 26)
+    return folders, files, flags
+
+
+def ready_cabinet(path):
+    """A cabinet made elsewhere, checked to be one the stub can expand."""
+    data = read_file(path)
+    folders, files, flags = _cabinet_header(path, data)
+    if files != 1:
+        raise PayloadError(f"{path} holds {files} files: the stub expands a cabinet holding "
+                           "exactly one file, the setup program")
+    if flags & (_PREVIOUS_CABINET | _NEXT_CABINET):
+        raise PayloadError(f"{path} is part of a cabinet set: the stub expands a cabinet "
+                           "that stands alone")
+    if folders == 0:
+        raise PayloadError(f"{path} has no folder for its file")
+    cabextract = _tool("cabextract", "to test the cabinet (--setup-cab)")
+    result = subprocess.run([cabextract, "-t", path], stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True)
+    if result.returncode != 0 or "no errors" not in result.stdout:
+        raise PayloadError(f"{path} does not expand cleanly (cabextract -t):\n" +
+                           result.stdout.strip())
+    return data
