@@ -50,28 +50,26 @@ bool DirectoryHold::Open(const wchar_t* path, DWORD access) {
 
 bool DirectoryHold::Acquire(const wchar_t* path) { return Open(path, kHoldAccess); }
 
+// Delete access is what makes the open collide with a live run's hold, so a
+// directory that refuses it is not held, and so not entered, at all.
 bool DirectoryHold::AcquireForRemoval(const wchar_t* path) {
-  if (Open(path, kHoldAccess | DELETE)) return true;
-  // A directory that refuses us delete access may still be listed and
-  // emptied; its removal is then left to RemoveDirectoryW.
-  if (GetLastError() != ERROR_ACCESS_DENIED) return false;
-  return Open(path, kHoldAccess);
+  return Open(path, kHoldAccess | DELETE);
 }
 
 void DirectoryHold::ReleaseAndRemove(const wchar_t* path) {
+  if (!IsHeld()) return;
   bool removed = false;
-  if (IsHeld() && can_delete_) {
+  if (can_delete_) {
     // The directory goes when the handle closes, if it is empty by then.
     FILE_DISPOSITION_INFO disposition;
     disposition.DeleteFile = TRUE;
     removed = SetFileInformationByHandle(handle_, FileDispositionInfo, &disposition,
                                          sizeof(disposition)) != FALSE;
   }
-  const bool was_held = IsHeld();
   Release();
-  // RemoveDirectoryW removes only an empty directory, or a link itself,
-  // never what a link points to. Result ignored.
-  if (was_held && !removed) RemoveDirectoryW(path);
+  // Where the handle could not do it: RemoveDirectoryW removes only an
+  // empty directory, or a link itself, never what a link points to.
+  if (!removed) RemoveDirectoryW(path);
 }
 
 void DirectoryHold::Release() {

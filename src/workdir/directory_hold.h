@@ -17,12 +17,14 @@ class DirectoryHold {
   // be opened that way (a sharing violation: someone else holds it) or is
   // not a plain directory; the last error then says why.
   bool Acquire(const wchar_t* path);
-  // The hold of the clean-up walk: as Acquire, with delete access as well
-  // when the directory grants it, so ReleaseAndRemove can remove it through
-  // the handle.
+  // The hold of the clean-up walk: as Acquire, with delete access as well,
+  // so that it fails while a live run holds the directory, and so that
+  // ReleaseAndRemove can remove it through the handle. The holder lists the
+  // directory through Get(): a search by path opens the directory without
+  // FILE_SHARE_DELETE and would collide with this hold.
   bool AcquireForRemoval(const wchar_t* path);
   // Removes the held directory if it is empty (through the handle, or right
-  // after closing it when that was not possible) and releases the hold.
+  // after closing it when that was refused) and releases the hold.
   // Results are ignored: a directory that still holds entries stays.
   void ReleaseAndRemove(const wchar_t* path);
   void Release();

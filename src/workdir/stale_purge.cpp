@@ -2,6 +2,7 @@
 
 #include "strings/fill_bytes.h"
 #include "workdir/directory_hold.h"
+#include "workdir/directory_listing.h"
 #include "workdir/scoped_find.h"
 
 namespace {
@@ -56,28 +57,27 @@ void DeleteDirectoryTree(PathBuffer& path) {
   // holds it, or it is a link by now) is left whole.
   DirectoryHold hold;
   if (!hold.AcquireForRemoval(path.Get())) return;
+  // Room for "\*.*" behind the path, as a directory search would need; a
+  // directory too deep for that stays whole.
   if (!AppendTo(path, L"\\*.*")) return;
 
   wchar_t* const units = path.Get();
   {
-    WIN32_FIND_DATAW record;
-    FillBytes(&record, 0, sizeof(record));
-    ScopedFind find(FindFirstFileW(units, &record));
-    if (find) {
-      do {
-        const wchar_t* name = EntryName(record);
-        if (IsDotEntry(name)) continue;
-        // Back to the directory's path and its backslash.
-        units[length + 1] = 0;
-        if (!AppendTo(path, name)) continue;
-        // Reparse points go to DeleteFileW, which removes the link itself.
-        // Results ignored: what the system refuses to delete stays.
-        if (IsPlainDirectory(record.dwFileAttributes)) {
-          DeleteDirectoryTree(path);
-        } else {
-          DeleteFileW(units);
-        }
-      } while (FindNextFileW(find.get(), &record));
+    // The entries come through the held handle, not by path.
+    DirectoryListing listing(hold.Get());
+    while (listing.Next()) {
+      const wchar_t* name = listing.Name();
+      if (IsDotEntry(name)) continue;
+      // Back to the directory's path and its backslash.
+      units[length + 1] = 0;
+      if (!AppendTo(path, name)) continue;
+      // Reparse points go to DeleteFileW, which removes the link itself.
+      // Results ignored: what the system refuses to delete stays.
+      if (IsPlainDirectory(listing.Attributes())) {
+        DeleteDirectoryTree(path);
+      } else {
+        DeleteFileW(units);
+      }
     }
   }
   units[length] = 0;

@@ -1,0 +1,44 @@
+#pragma once
+
+// The Linux side of the Wine machine the tests run on: Unix paths of Windows
+// paths, and Linux commands started from a test (Wine runs Unix programs
+// that a Windows program starts). Used to plant symbolic links and to mount
+// a read-only directory, which no Windows call can do here.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace test {
+
+// The Unix path Wine maps a Windows path to, or nullopt outside Wine.
+std::optional<std::string> UnixPath(const std::wstring& windows_path);
+
+// Runs a Linux program (an absolute path such as "/bin/ln") with arguments
+// that contain no spaces; returns its exit code, or -1 if it did not start.
+int RunLinuxCommand(const std::vector<std::string>& argv);
+
+// Plants a Unix symbolic link at link (a Windows path, not yet existing)
+// pointing at target (a Windows path).
+bool MakeUnixSymlink(const std::wstring& target, const std::wstring& link);
+
+// Mounts a directory read-only over itself for as long as the object lives.
+// As root, Wine ignores permission bits; a read-only mount still refuses.
+class ReadOnlyMount {
+ public:
+  explicit ReadOnlyMount(const std::wstring& directory);
+  ~ReadOnlyMount();
+  ReadOnlyMount(const ReadOnlyMount&) = delete;
+  ReadOnlyMount& operator=(const ReadOnlyMount&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string unix_path_;
+  bool bound_ = false;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+}  // namespace test
