@@ -55,16 +55,20 @@ int RunLinuxCommand(const std::vector<std::string>& argv) {
   return -1;
 }
 
-bool MakeUnixSymlink(const std::wstring& target, const std::wstring& link) {
+UnixSymlink::UnixSymlink(const std::wstring& target, const std::wstring& link) {
   std::wstring link_path = link;
   while (!link_path.empty() && link_path.back() == L'\\') link_path.pop_back();
   const size_t slash = link_path.find_last_of(L'\\');
   auto unix_target = UnixPath(target);
   auto unix_parent = UnixPath(link_path.substr(0, slash));
-  if (!unix_target || !unix_parent) return false;
+  if (!unix_target || !unix_parent) return;
   while (unix_target->size() > 1 && unix_target->back() == '/') unix_target->pop_back();
-  const std::string unix_link = *unix_parent + "/" + Narrow(link_path.substr(slash + 1));
-  return RunLinuxCommand({"/bin/ln", "-s", *unix_target, unix_link}) == 0;
+  unix_link_ = *unix_parent + "/" + Narrow(link_path.substr(slash + 1));
+  made_ = RunLinuxCommand({"/bin/ln", "-s", *unix_target, unix_link_}) == 0;
+}
+
+UnixSymlink::~UnixSymlink() {
+  if (made_) RunLinuxCommand({"/bin/rm", "-f", unix_link_});
 }
 
 ReadOnlyMount::ReadOnlyMount(const std::wstring& directory) {

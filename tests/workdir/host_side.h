@@ -19,8 +19,22 @@ std::optional<std::string> UnixPath(const std::wstring& windows_path);
 int RunLinuxCommand(const std::vector<std::string>& argv);
 
 // Plants a Unix symbolic link at link (a Windows path, not yet existing)
-// pointing at target (a Windows path).
-bool MakeUnixSymlink(const std::wstring& target, const std::wstring& link);
+// pointing at target (a Windows path), and removes the link again when the
+// object goes: neither DeleteFileW nor RemoveDirectoryW removes one under
+// Wine, so the scratch directory's own clean-up could not.
+class UnixSymlink {
+ public:
+  UnixSymlink(const std::wstring& target, const std::wstring& link);
+  ~UnixSymlink();
+  UnixSymlink(const UnixSymlink&) = delete;
+  UnixSymlink& operator=(const UnixSymlink&) = delete;
+
+  bool made() const { return made_; }
+
+ private:
+  std::string unix_link_;
+  bool made_ = false;
+};
 
 // Mounts a directory read-only over itself for as long as the object lives.
 // As root, Wine ignores permission bits; a read-only mount still refuses.

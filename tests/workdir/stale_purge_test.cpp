@@ -94,7 +94,8 @@ TEST_F(StalePurgeTest, ReadOnlyFileStaysWithItsDirectory) {
 // as a directory with FILE_ATTRIBUTE_REPARSE_POINT.
 TEST_F(StalePurgeTest, LinkNamedLikeAWorkDirectoryIsNeverEntered) {
   const std::wstring target = OutsideTarget();
-  ASSERT_TRUE(test::MakeUnixSymlink(target, temp_ / L"TV_x"));
+  test::UnixSymlink link1(target, temp_ / L"TV_x");
+  ASSERT_TRUE(link1.made());
   ASSERT_NE(GetFileAttributesW((temp_ / L"TV_x").c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
 
   Purge();
@@ -107,7 +108,8 @@ TEST_F(StalePurgeTest, LinkInsideAWorkDirectoryIsNeverEntered) {
   const std::wstring target = OutsideTarget();
   Dir(L"TV_12345.tmp");
   File(L"TV_12345.tmp\\file");
-  ASSERT_TRUE(test::MakeUnixSymlink(target, temp_ / L"TV_12345.tmp\\link"));
+  test::UnixSymlink link2(target, temp_ / L"TV_12345.tmp\\link");
+  ASSERT_TRUE(link2.made());
 
   Purge();
 
@@ -120,7 +122,8 @@ TEST_F(StalePurgeTest, LinkInsideAWorkDirectoryIsNeverEntered) {
 // search said.
 TEST_F(StalePurgeTest, DirectorySwappedForALinkAfterTheSearchIsNotEntered) {
   const std::wstring target = OutsideTarget();
-  ASSERT_TRUE(test::MakeUnixSymlink(target, temp_ / L"TV_swapped"));
+  test::UnixSymlink link3(target, temp_ / L"TV_swapped");
+  ASSERT_TRUE(link3.made());
   PathBuffer path;
   ASSERT_TRUE(CopyInto(path, (temp_ / L"TV_swapped").c_str()));
 
@@ -212,7 +215,8 @@ TEST_F(StalePurgeTest, WalkRemovesOnlyAnEmptyDirectory) {
 
 TEST_F(StalePurgeTest, HoldTakesOnlyPlainDirectories) {
   const std::wstring target = OutsideTarget();
-  ASSERT_TRUE(test::MakeUnixSymlink(target, temp_ / L"TV_link"));
+  test::UnixSymlink link4(target, temp_ / L"TV_link");
+  ASSERT_TRUE(link4.made());
   const std::wstring file = File(L"TV_file");
   DirectoryHold hold;
   EXPECT_FALSE(hold.Acquire((temp_ / L"TV_link").c_str()));
