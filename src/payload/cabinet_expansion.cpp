@@ -14,6 +14,7 @@ namespace {
 using FdiCreateFunction = decltype(&FDICreate);
 using FdiDestroyFunction = decltype(&FDIDestroy);
 using FdiCopyFunction = decltype(&FDICopy);
+using FdiIsCabinetFunction = decltype(&FDIIsCabinet);
 
 // Process-wide: the library, once loaded, stays for the life of the process;
 // its entry points are looked up anew on each call.
@@ -21,6 +22,7 @@ HMODULE cabinet_module = nullptr;
 FdiCreateFunction fdi_create = nullptr;
 FdiDestroyFunction fdi_destroy = nullptr;
 FdiCopyFunction fdi_copy = nullptr;
+FdiIsCabinetFunction fdi_is_cabinet = nullptr;
 
 // The library is code we run, so its path never comes from the environment,
 // which whoever starts us controls: the system directory first, then the
@@ -53,7 +55,24 @@ bool BindCabinetLibrary() {
   fdi_create = LookUp<FdiCreateFunction>("FDICreate");
   fdi_destroy = LookUp<FdiDestroyFunction>("FDIDestroy");
   fdi_copy = LookUp<FdiCopyFunction>("FDICopy");
-  return fdi_create != nullptr && fdi_destroy != nullptr && fdi_copy != nullptr;
+  fdi_is_cabinet = LookUp<FdiIsCabinetFunction>("FDIIsCabinet");
+  return fdi_create != nullptr && fdi_destroy != nullptr && fdi_copy != nullptr &&
+         fdi_is_cabinet != nullptr;
+}
+
+// A cabinet that lists files but no folder to hold them makes Wine's library
+// read through a null folder and crash the process; one without files has
+// nothing to expand. Both are refused before the copy, with the result the
+// copy would have given: false, and no destination.
+bool HoldsFolderAndFile(HFDI context, const wchar_t* source) {
+  HANDLE file = CreateFileW(source, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  FDICABINETINFO info;
+  FillBytes(&info, 0, sizeof(info));
+  const bool is_cabinet = fdi_is_cabinet(context, reinterpret_cast<INT_PTR>(file), &info);
+  CloseHandle(file);
+  return is_cabinet && info.cFolders > 0 && info.cFiles > 0;
 }
 
 // units of text as terminated UTF-8 in a heap block; false when the
@@ -95,6 +114,10 @@ bool ExpandCabinet(const wchar_t* source, const wchar_t* destination) {
   HFDI context = fdi_create(CabAlloc, CabFree, CabOpen, CabRead, CabWrite, CabClose, CabSeek,
                             cpuUNKNOWN, &error_record);
   if (context == nullptr) return false;
+  if (!HoldsFolderAndFile(context, source)) {
+    fdi_destroy(context);
+    return false;
+  }
 
   CabinetCopyContext copy;
   copy.destination_path = destination;

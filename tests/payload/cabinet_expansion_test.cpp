@@ -82,6 +82,9 @@ INSTANTIATE_TEST_SUITE_P(
         {"TwoFiles", L"two_files", true, Destination::Expanded},
         {"NoFiles", L"empty", false, Destination::Untouched},
         {"NotACabinet", L"not_a_cabinet", false, Destination::Untouched},
+        // Files listed, but no folder: a library that reads the missing
+        // folder would crash the process.
+        {"FilesWithoutAFolder", L"no_folder", false, Destination::Untouched},
         {"CutOffInTheOnlyFile", L"truncated", false, Destination::Absent},
         {"DamagedBlockInTheOnlyFile", L"damaged_only", false, Destination::Absent},
         // The first file was complete; the later one that replaced it is not.

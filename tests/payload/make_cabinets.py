@@ -129,6 +129,9 @@ def main(out_dir):
             cab = bytearray(single)
             set_stored_details(cab, attributes)
             outputs[f"attributes_{attributes:02x}"] = (cab, setup)
+        no_folder = bytearray(single)
+        struct.pack_into("<H", no_folder, 26, 0)  # the header's folder count
+        outputs["no_folder"] = (no_folder, None)
         outputs["empty"] = (empty_cabinet(), None)
         outputs["not_a_cabinet"] = (b"This is plain text, not a cabinet.\r\n" * 40, None)
 
