@@ -20,9 +20,9 @@ fi
 "$wine_run" "$test_exe" --gtest_list_tests >/dev/null
 
 mount_dir=$(mktemp -d "${TMPDIR:-/tmp}/stub-disk-full.XXXXXX")
-drive=$prefix/dosdevices/t:
+drive=
 cleanup() {
-  rm -f "$drive"
+  if [ -n "$drive" ]; then rm -f "$drive"; fi
   umount "$mount_dir" 2>/dev/null || true
   rmdir "$mount_dir" 2>/dev/null || true
 }
@@ -32,12 +32,19 @@ if ! mount -t tmpfs -o size=1m tmpfs "$mount_dir" 2>/dev/null; then
   echo "SKIP: cannot mount a tmpfs here (no mount privilege in this container?)" >&2
   exit 77
 fi
-if [ -e "$drive" ] || [ -L "$drive" ]; then
-  echo "drive T: is taken in $prefix" >&2
+# The first free letter: other tests of this build may hold drives too, and
+# ln -sn never replaces (nor follows) an existing link.
+for letter in t u v w x y; do
+  if ln -sn "$mount_dir" "$prefix/dosdevices/$letter:" 2>/dev/null; then
+    drive=$prefix/dosdevices/$letter:
+    break
+  fi
+done
+if [ -z "$drive" ]; then
+  echo "no free drive letter in $prefix" >&2
   exit 1
 fi
-ln -s "$mount_dir" "$drive"
 
-STUB_SMALL_DRIVE='T:\' "$wine_run" "$test_exe" \
-  --gtest_filter='PayloadDiskFullTest.*' --gtest_also_run_disabled_tests 2>&1 | tee /dev/stderr |
+STUB_SMALL_DRIVE="${letter^^}:\\" "$wine_run" "$test_exe" \
+  --gtest_filter='PayloadDiskFullTest.*' 2>&1 | tee /dev/stderr |
   grep -q '\[  PASSED  \] 1 test' || { echo "the disk-full test did not pass" >&2; exit 1; }
