@@ -1,6 +1,9 @@
 #include "workdir/host_side.h"
 
 #include <windows.h>
+#include <winioctl.h>
+
+#include <cstring>
 
 #include "support/test_support.h"
 
@@ -92,6 +95,127 @@ ReadOnlyMount::ReadOnlyMount(const std::wstring& directory) {
 
 ReadOnlyMount::~ReadOnlyMount() {
   if (bound_) RunLinuxCommand({"/bin/umount", unix_path_});
+}
+
+namespace {
+
+// Wine's own interface for defining a drive (what its configuration tool
+// uses): the record, followed by the Unix mount point and device as
+// terminated byte strings. Offsets of 0 remove the drive.
+struct MountManagerUnixDrive {
+  ULONG size;
+  ULONG type;
+  ULONG fs_type;
+  DWORD serial;
+  ULONGLONG unix_dev;
+  WCHAR letter;
+  USHORT mount_point_offset;
+  USHORT device_offset;
+  USHORT label_offset;
+};
+constexpr DWORD kDefineUnixDrive =
+    CTL_CODE(0x6d, 32, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS);
+
+// A FAT16 boot sector for a 1 MiB volume, as Wine's mount manager checks it.
+std::string FatImage() {
+  std::string image(1 << 20, '\0');
+  auto put16 = [&](size_t at, unsigned value) {
+    image[at] = static_cast<char>(value & 0xFF);
+    image[at + 1] = static_cast<char>(value >> 8);
+  };
+  std::memcpy(&image[0], "\xEB\x3C\x90MSWIN4.1", 11);
+  put16(0x0B, 512);   // bytes per sector
+  image[0x0D] = 4;    // sectors per cluster
+  put16(0x0E, 1);     // reserved sectors
+  image[0x10] = 2;    // FATs
+  put16(0x11, 512);   // root entries
+  put16(0x13, 2048);  // sectors
+  image[0x15] = static_cast<char>(0xF8);
+  put16(0x16, 2);     // sectors per FAT
+  image[0x24] = static_cast<char>(0x80);
+  image[0x26] = 0x29;  // extended boot signature
+  std::memcpy(&image[0x2B], "NOACLS     FAT16   ", 19);
+  image[510] = 0x55;
+  image[511] = static_cast<char>(0xAA);
+  return image;
+}
+
+}  // namespace
+
+FatDrive::FatDrive(const std::wstring& scratch, wchar_t letter) {
+  const std::wstring image_path = scratch + L"fat.img";
+  const std::wstring mount_path = scratch + L"fatmount";
+  const std::wstring loop_name = scratch + L"loop.txt";
+  test::WriteFileBytes(image_path, FatImage());
+  CreateDirectoryW(mount_path.c_str(), nullptr);
+  auto unix_image = UnixPath(image_path);
+  auto unix_mount = UnixPath(mount_path);
+  auto unix_loop_name = UnixPath(loop_name);
+  if (!unix_image || !unix_mount || !unix_loop_name) {
+    error_ = "no Unix paths (not under Wine?)";
+    return;
+  }
+  mount_point_ = *unix_mount;
+  if (RunLinuxCommand({"/usr/bin/mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs",
+                       mount_point_}) != 0) {
+    error_ = "tmpfs mount refused (needs root)";
+    return;
+  }
+  mounted_ = true;
+  if (RunLinuxCommand({"/usr/sbin/losetup", "-f", "--show", *unix_image, ">",
+                       *unix_loop_name}) != 0) {
+    error_ = "no loop device (losetup refused)";
+    return;
+  }
+  auto loop = ReadFileBytes(loop_name);
+  if (!loop || loop->size() < 2) {
+    error_ = "losetup named no device";
+    return;
+  }
+  loop_device_ = loop->substr(0, loop->find('\n'));
+  if (GetLogicalDrives() & (1u << (letter - L'A'))) {
+    error_ = "drive letter in use";
+    return;
+  }
+  root_ = std::wstring(1, letter) + L":\\";
+  if (!Define(mount_point_, loop_device_)) {
+    error_ = "Wine's mount manager refused the drive";
+    return;
+  }
+  defined_ = true;
+}
+
+bool FatDrive::Define(const std::string& mount_point, const std::string& device) {
+  std::vector<char> request(sizeof(MountManagerUnixDrive) + mount_point.size() + device.size() + 2,
+                            '\0');
+  auto* drive = reinterpret_cast<MountManagerUnixDrive*>(request.data());
+  drive->size = static_cast<ULONG>(request.size());
+  drive->type = DRIVE_FIXED;
+  drive->letter = static_cast<WCHAR>(towlower(root_[0]));
+  if (!mount_point.empty()) {
+    size_t at = sizeof(MountManagerUnixDrive);
+    drive->mount_point_offset = static_cast<USHORT>(at);
+    std::memcpy(&request[at], mount_point.c_str(), mount_point.size() + 1);
+    at += mount_point.size() + 1;
+    drive->device_offset = static_cast<USHORT>(at);
+    std::memcpy(&request[at], device.c_str(), device.size() + 1);
+  }
+  HANDLE manager = CreateFileW(L"\\\\.\\MountPointManager", GENERIC_READ | GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                               nullptr);
+  if (manager == INVALID_HANDLE_VALUE) return false;
+  DWORD returned = 0;
+  const BOOL ok = DeviceIoControl(manager, kDefineUnixDrive, request.data(),
+                                  static_cast<DWORD>(request.size()), nullptr, 0, &returned,
+                                  nullptr);
+  CloseHandle(manager);
+  return ok != FALSE;
+}
+
+FatDrive::~FatDrive() {
+  if (defined_) Define("", "");
+  if (!loop_device_.empty()) RunLinuxCommand({"/usr/sbin/losetup", "-d", loop_device_});
+  if (mounted_) RunLinuxCommand({"/usr/bin/umount", mount_point_});
 }
 
 }  // namespace test

@@ -55,4 +55,36 @@ class ReadOnlyMount {
   std::string error_;
 };
 
+// A Wine drive that reports a FAT file system, without FILE_PERSISTENT_ACLS.
+// Wine takes a drive's file-system type from the boot sector of the drive's
+// device, and tells drives apart by the Unix device number of their
+// directory; so the drive is a small tmpfs, with a loop device over an image
+// holding a FAT16 boot sector as its device, defined through Wine's mount
+// manager while the object lives. Needs root (mount, losetup).
+class FatDrive {
+ public:
+  // scratch: a directory (ending with a backslash) for the image and the
+  // mount point. Tests that run side by side in one prefix use different
+  // letters.
+  FatDrive(const std::wstring& scratch, wchar_t letter);
+  ~FatDrive();
+  FatDrive(const FatDrive&) = delete;
+  FatDrive& operator=(const FatDrive&) = delete;
+
+  bool ready() const { return defined_; }
+  const std::string& error() const { return error_; }
+  // The drive's root, such as L"R:\\".
+  const std::wstring& root() const { return root_; }
+
+ private:
+  bool Define(const std::string& mount_point, const std::string& device);
+
+  std::string mount_point_;
+  std::string loop_device_;
+  std::wstring root_;
+  bool mounted_ = false;
+  bool defined_ = false;
+  std::string error_;
+};
+
 }  // namespace test

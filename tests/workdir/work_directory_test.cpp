@@ -164,6 +164,37 @@ TEST_F(WorkDirectoryTest, ParentThatRefusesNewDirectoriesGivesUnavailable) {
   EXPECT_EQ(test::ListDirectory(parent), Names{});
 }
 
+// A drive that keeps no access lists: no descriptor, and the directory is
+// made with the default security. The parent is the drive's root, as for an
+// executable stored directly in a volume's root.
+TEST_F(WorkDirectoryTest, VolumeWithoutAccessListsGetsNoDescriptor) {
+  test::FatDrive drive(scratch_.path(), L'R');
+  if (!drive.ready()) GTEST_SKIP() << "no FAT drive here: " << drive.error();
+  DWORD flags = 0;
+  ASSERT_TRUE(GetVolumeInformationW(drive.root().c_str(), nullptr, 0, nullptr, nullptr, &flags,
+                                    nullptr, 0));
+  ASSERT_EQ(flags & FILE_PERSISTENT_ACLS, 0u) << "Wine reports this drive as FAT";
+
+  PSECURITY_DESCRIPTOR descriptor = reinterpret_cast<PSECURITY_DESCRIPTOR>(1);
+  EXPECT_TRUE(BuildWorkDirSecurity(drive.root().c_str(), &descriptor));
+  EXPECT_EQ(descriptor, nullptr);
+  {
+    PathBuffer work_dir;
+    DirectoryHold hold;
+    ExitOutcome outcome{};
+    ASSERT_TRUE(CreateUniqueWorkDir(drive.root().c_str(), work_dir, hold, outcome));
+    EXPECT_EQ(outcome.exit_code, 0u);
+    EXPECT_TRUE(IsWorkDirUnder(drive.root(), Text(work_dir))) << test::Narrow(Text(work_dir));
+    EXPECT_TRUE(test::DirectoryExists(Text(work_dir)));
+    hold.Release();
+    EXPECT_TRUE(RemoveDirectoryW(Text(work_dir).c_str()));
+  }
+  // On a volume that does keep them, the same call makes one.
+  EXPECT_TRUE(BuildWorkDirSecurity(scratch_.path().c_str(), &descriptor));
+  EXPECT_NE(descriptor, nullptr);
+  LocalFree(descriptor);
+}
+
 // The parent with "TV_" may be 249 units at most: five digits, ".tmp", the
 // final backslash and the terminator must still fit in 260.
 struct ParentLengthCase {
@@ -281,6 +312,26 @@ TEST_F(PrepareWorkDirectoryTest, ExecutableDirectoryRefusingDirectoriesFallsBack
   EXPECT_TRUE(IsWorkDirUnder(temp, Text(work_dir))) << test::Narrow(Text(work_dir));
   EXPECT_EQ(test::ListDirectory(app), (Names{L"installer.exe"}));
   hold.Release();
+}
+
+TEST_F(PrepareWorkDirectoryTest, ExecutableInAVolumeRoot) {
+  const std::wstring temp = Parent(L"temp");
+  SetTemp(temp);
+  test::FatDrive drive(scratch_.path(), L'S');
+  if (!drive.ready()) GTEST_SKIP() << "no drive of our own here: " << drive.error();
+  {
+    HMODULE module = LoadModuleAt(drive.root() + L"setup.exe");
+    PathBuffer work_dir;
+    DirectoryHold hold;
+    ExitOutcome outcome{};
+    ASSERT_TRUE(PrepareWorkDirectory(module, work_dir, hold, outcome));
+    EXPECT_TRUE(IsWorkDirUnder(drive.root(), Text(work_dir))) << test::Narrow(Text(work_dir));
+    hold.Release();
+    RemoveDirectoryW(Text(work_dir).c_str());
+  }
+  // The drive goes before the fixture: let the module go first.
+  FreeLibrary(module_);
+  module_ = nullptr;
 }
 
 // GetModuleFileNameW cuts a path of 260 units or more: the attempt beside
