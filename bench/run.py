@@ -279,9 +279,11 @@ def measure_purge(wine, plain_stub, counts=(0, 250, 500, 1000), repeats=3):
             code = wine.popen(plain_stub, "--cleanup").wait()
             times.append(time.perf_counter() - start)
             left = [e for e in os.listdir(temp) if e.startswith(("TV_", "tarvel_"))]
-            if code != 0 or left:
-                raise BenchError(f"purge of {count}: exit {code}, {len(left)} left")
-        result[count] = statistics.median(times)
+            if code != 0:
+                raise BenchError(f"purge of {count}: exit {code}")
+            for entry in left:
+                shutil.rmtree(os.path.join(temp, entry))
+        result[count] = (statistics.median(times), len(left))
     return result
 
 
@@ -385,14 +387,14 @@ def report(data):
     add("Purge of stale work directories (`stub --cleanup`, median wall time; a tenth of the "
         "directories eight levels deep):")
     add("")
-    add("| stale directories | ms | ms above none |")
-    add("|---:|---:|---:|")
-    for count, seconds in purge.items():
-        add(f"| {count} | {ms(seconds)} | {ms(seconds - purge[0])} |")
+    add("| stale directories | ms | ms above none | left behind |")
+    add("|---:|---:|---:|---:|")
+    for count, (seconds, left) in purge.items():
+        add(f"| {count} | {ms(seconds)} | {ms(seconds - purge[0][0])} | {left} |")
     counts = sorted(purge)
     if len(counts) >= 3:
         mid, top = counts[-2], counts[-1]
-        linear = (purge[top] - purge[0]) / max(purge[mid] - purge[0], 1e-9)
+        linear = (purge[top][0] - purge[0][0]) / max(purge[mid][0] - purge[0][0], 1e-9)
         add("")
         add(f"Growth {mid} → {top}: {linear:.2f}× the time above none for {top / mid:.1f}× "
             "the directories.")

@@ -14,10 +14,19 @@ foreach(dll advapi32 shell32)
   list(APPEND STUB_DELAY_LIBS ${lib})
 endforeach()
 
+# Size: -s and no build id leave out the symbol table, the debug sections
+# that libmingwex's helpers bring and the build-id section (about 37 KiB);
+# the unwind table (.pdata, 60 bytes) goes into the read-only data rather than
+# a 512-byte section of its own. The file alignment stays the linker's 512
+# bytes; the resource section alone is put on a page boundary by the pad
+# below.
 set(STUB_LINK_OPTIONS
   --target=x86_64-w64-mingw32
   -fuse-ld=lld
   -nostdlib
+  -s
+  -Wl,--build-id=none
+  -Wl,-Xlink=/merge:.pdata=.rdata
   -Wl,--entry=EntryPoint
   -Wl,--subsystem,windows
   -Wl,--dynamicbase
@@ -28,23 +37,57 @@ set(STUB_LINK_OPTIONS
   -Wl,-delayload=ADVAPI32.dll
   -Wl,-delayload=SHELL32.dll)
 
-# Everything pack hands the linker, as a JSON record.
+# Everything pack hands the linker, as a JSON record: the kit, and a probe
+# kit without the resource pad.
 set(STUB_KIT_FILE ${STUB_KIT_DIR}/kit.json)
+set(STUB_PROBE_KIT_DIR ${STUB_KIT_DIR}/probe)
+set(STUB_RESOURCE_PAD ${STUB_KIT_DIR}/resource_pad.obj)
 set(sep "\", \"")
 list(JOIN STUB_LINK_OPTIONS "${sep}" options_json)
 list(JOIN STUB_DELAY_LIBS "${sep}" delay_libs_json)
-file(GENERATE OUTPUT ${STUB_KIT_FILE} CONTENT
+foreach(kit probe full)
+  if(kit STREQUAL "probe")
+    set(kit_file ${STUB_PROBE_KIT_DIR}/kit.json)
+    set(pad_json "")
+  else()
+    set(kit_file ${STUB_KIT_FILE})
+    set(pad_json "\"${STUB_RESOURCE_PAD}\", ")
+  endif()
+  file(GENERATE OUTPUT ${kit_file} CONTENT
 "{
   \"linker\": \"${CMAKE_CXX_COMPILER}\",
   \"options\": [\"${options_json}\"],
-  \"inputs\": [\"$<JOIN:$<TARGET_OBJECTS:stub_objects>,${sep}>\",
+  \"inputs\": [\"$<JOIN:$<TARGET_OBJECTS:stub_objects>,${sep}>\", ${pad_json}
              \"${delay_libs_json}\",
              \"${STUB_RES_FILE}\"],
   \"libraries\": [\"-lkernel32\", \"-lmingwex\"]
 }
 ")
+endforeach()
 
-add_custom_target(stub_kit ALL DEPENDS ${STUB_DELAY_LIBS} stub_objects stub_resources)
+# Wine maps a section straight from the image file only when its data starts
+# at a page-aligned file offset; any other section is copied into private
+# memory at load. With 512-byte alignment that copy takes in the payload
+# (+45 ms and +64 MiB of private memory for a 64 MiB archive); 4096-byte
+# alignment maps everything but pads every section, about 20 KiB more image.
+# So the stub keeps 512 bytes and pads its read-only data just enough for the
+# resource section to start on a page: the sections before it do not depend
+# on the payload, so one probe link of the same objects sizes the pad.
+add_custom_command(
+  OUTPUT ${STUB_RESOURCE_PAD}
+  COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/pack --kit ${STUB_PROBE_KIT_DIR}
+          -o ${STUB_PROBE_KIT_DIR}/probe.exe
+  COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/resource_pad.py
+          ${STUB_PROBE_KIT_DIR}/probe.exe ${STUB_KIT_DIR}/resource_pad.S
+  COMMAND ${CMAKE_ASM_COMPILER} --target=x86_64-w64-mingw32 -c ${STUB_KIT_DIR}/resource_pad.S
+          -o ${STUB_RESOURCE_PAD}
+  DEPENDS stub_objects stub_resources $<TARGET_OBJECTS:stub_objects> ${STUB_DELAY_LIBS}
+          ${STUB_RES_FILE} ${STUB_PROBE_KIT_DIR}/kit.json ${PROJECT_SOURCE_DIR}/tools/pack
+          ${PROJECT_SOURCE_DIR}/tools/resource_pad.py
+  COMMENT "Sizing the pad that page-aligns the stub's resource section")
+
+add_custom_target(stub_kit ALL DEPENDS ${STUB_DELAY_LIBS} ${STUB_RESOURCE_PAD} stub_objects
+                                       stub_resources)
 
 # The stub without any payload.
 add_custom_command(
@@ -52,6 +95,6 @@ add_custom_command(
   COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/pack --kit ${STUB_KIT_DIR}
           -o ${STUB_PLAIN_IMAGE}
   DEPENDS stub_kit $<TARGET_OBJECTS:stub_objects> ${STUB_DELAY_LIBS} ${STUB_RES_FILE}
-          ${PROJECT_SOURCE_DIR}/tools/pack
+          ${STUB_RESOURCE_PAD} ${STUB_KIT_FILE} ${PROJECT_SOURCE_DIR}/tools/pack
   COMMENT "Linking the plain stub image")
 add_custom_target(stub_image ALL DEPENDS ${STUB_PLAIN_IMAGE})
