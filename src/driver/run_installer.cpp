@@ -39,8 +39,11 @@ ExitOutcome InstallInWorkDirectory(HMODULE module, const LaunchOptions& options,
   hold.Release();
   if (options.delete_extracted_files) {
     // Results ignored: an empty buffer only makes its call fail, and a
-    // directory that still holds files stays.
+    // directory that still holds files stays. setup.exe carries the
+    // attributes its cabinet stored; a read-only one would refuse deletion
+    // and keep the work directory alive, so that mark goes first.
     DeleteFileW(archive_path.Get());
+    SetFileAttributesW(setup_path.Get(), FILE_ATTRIBUTE_NORMAL);
     DeleteFileW(setup_path.Get());
     RemoveDirectoryW(work_dir.Get());
   }

@@ -182,6 +182,19 @@ TEST_F(InstallerRunTest, CleanupPreferenceZeroKeepsTheFiles) {
   EXPECT_EQ(test::ListDirectory(app_.path()).size(), 2u);  // the installer and the work dir
 }
 
+// A cabinet that stores "setup.exe" read-only: setup runs from a read-only
+// file, and the run still removes it and its work directory afterwards.
+TEST_F(InstallerRunTest, ReadOnlySetupFromItsCabinetIsStillRemoved) {
+  const std::wstring installer = Place(L"e2e_full_read_only_setup.exe");
+  EXPECT_EQ(Run(installer), 0u);
+
+  ExpectClientState(HKEY_CURRENT_USER, kStableAppId, kInstalled);
+  auto record = SetupRecord();
+  ASSERT_TRUE(record.has_value()) << "setup did not run";
+  EXPECT_EQ((*record)["archive_check"], "ok");
+  EXPECT_EQ(test::ListDirectory(app_.path()), std::vector<std::wstring>{L"installer.exe"});
+}
+
 // ---------------------------------------------------------------------------
 // Differential payloads: the installed setup program, registered in
 // "UninstallString", builds the new setup program from the patch.

@@ -8,6 +8,8 @@
         a cabinet made by gcab that holds PROGRAM as "setup.exe"
     make_payload_part.py broken-cabinet OUT.cab PROGRAM
         the same cabinet with bytes in its compressed data flipped
+    make_payload_part.py read-only-cabinet OUT.cab PROGRAM
+        the same cabinet with its file stored as read-only and archive (0x21)
     make_payload_part.py version OUT.bin TEXT
         a previous-version resource: UTF-16LE text with its terminator
 """
@@ -68,6 +70,15 @@ def broken_cabinet(out, program):
     write_atomically(out, bytes(cab))
 
 
+def read_only_cabinet(out, program):
+    cab = cabinet_bytes(program)
+    # The first file entry starts where the header says; its attributes
+    # follow its size, folder offset, folder index, date and time.
+    first_file = int.from_bytes(cab[16:20], "little")
+    cab[first_file + 14:first_file + 16] = (0x21).to_bytes(2, "little")
+    write_atomically(out, bytes(cab))
+
+
 def main(argv):
     kind, out = argv[0], argv[1]
     if kind == "archive":
@@ -76,6 +87,8 @@ def main(argv):
         write_atomically(out, bytes(cabinet_bytes(argv[2])))
     elif kind == "broken-cabinet":
         broken_cabinet(out, argv[2])
+    elif kind == "read-only-cabinet":
+        read_only_cabinet(out, argv[2])
     elif kind == "version":
         write_atomically(out, (argv[2] + "\0").encode("utf-16-le"))
     else:
