@@ -16,6 +16,18 @@ class ScopedKey {
 
 }  // namespace
 
+bool TerminateRegistryText(wchar_t* buffer, size_t capacity, DWORD byte_count) {
+  if (byte_count <= 1) {
+    buffer[0] = 0;
+    return true;
+  }
+  const size_t units = byte_count / sizeof(wchar_t);
+  if (buffer[units - 1] == 0) return true;
+  if (units >= capacity) return false;
+  buffer[units] = 0;
+  return true;
+}
+
 bool ReadRegistryString(HKEY root, const wchar_t* key_path, const wchar_t* value_name,
                         wchar_t* buffer, size_t capacity) {
   ScopedKey key;
@@ -28,17 +40,5 @@ bool ReadRegistryString(HKEY root, const wchar_t* key_path, const wchar_t* value
                        reinterpret_cast<BYTE*>(buffer), &size) != ERROR_SUCCESS) {
     return false;
   }
-  if (type != REG_SZ) return false;
-  if (size <= 1) {
-    buffer[0] = 0;
-    return true;
-  }
-  // Stored data need not carry its terminator; add one where there is room.
-  const size_t units = size / sizeof(wchar_t);
-  if (buffer[units - 1] == 0) return true;
-  if (units < capacity) {
-    buffer[units] = 0;
-    return true;
-  }
-  return false;
+  return type == REG_SZ && TerminateRegistryText(buffer, capacity, size);
 }

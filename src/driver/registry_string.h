@@ -4,6 +4,11 @@
 
 #include <stddef.h>
 
+// Terminates the text RegQueryValueExW left in buffer, given the byte count
+// it returned: stored data need not carry its terminator. 0 or 1 bytes give
+// the empty text. False when the data fills all capacity units without one.
+bool TerminateRegistryText(wchar_t* buffer, size_t capacity, DWORD byte_count);
+
 // Opens root\key_path in the process's default registry view, reads the
 // REG_SZ value_name into buffer (capacity units, always terminated on
 // success) and closes the key again.

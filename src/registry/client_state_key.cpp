@@ -1,5 +1,6 @@
 #include "registry/client_state_key.h"
 
+#include "driver/registry_string.h"
 #include "strings/bounded_string.h"
 
 HKEY ClientStateRoot(bool system_level) {
@@ -33,16 +34,7 @@ uint32_t ClientStateKey::ReadString(const wchar_t* value_name, wchar_t* buffer,
                                           reinterpret_cast<BYTE*>(buffer), &size);
   if (status != ERROR_SUCCESS) return static_cast<uint32_t>(status);
   if (type != REG_SZ) return ERROR_NOT_SUPPORTED;
-  if (size <= 1) {
-    buffer[0] = 0;
-    return ERROR_SUCCESS;
-  }
-  // Stored data need not carry its terminator; add one only where it fits.
-  const size_t units = size / sizeof(wchar_t);
-  if (buffer[units - 1] == 0) return ERROR_SUCCESS;
-  if (units >= capacity) return ERROR_MORE_DATA;
-  buffer[units] = 0;
-  return ERROR_SUCCESS;
+  return TerminateRegistryText(buffer, capacity, size) ? ERROR_SUCCESS : ERROR_MORE_DATA;
 }
 
 uint32_t ClientStateKey::ReadDword(const wchar_t* value_name, uint32_t* destination) {
