@@ -173,11 +173,13 @@ FatDrive::FatDrive(const std::wstring& scratch, wchar_t letter) {
     return;
   }
   loop_device_ = loop->substr(0, loop->find('\n'));
-  if (GetLogicalDrives() & (1u << (letter - L'A'))) {
+  // GetLogicalDrives still lists a letter whose drive was removed again, so
+  // a letter counts as free when nothing answers at its root.
+  root_ = std::wstring(1, letter) + L":\\";
+  if (GetDriveTypeW(root_.c_str()) != DRIVE_NO_ROOT_DIR) {
     error_ = "drive letter in use";
     return;
   }
-  root_ = std::wstring(1, letter) + L":\\";
   if (!Define(mount_point_, loop_device_)) {
     error_ = "Wine's mount manager refused the drive";
     return;
