@@ -153,6 +153,10 @@ def contenders(build_dir, wine):
                                 archive_bytes + cabinet_bytes, leftovers=[(images, "FW_")]))
         result.append(Contender(f"stub {size}", size, os.path.join(images, f"stub_{size}.exe"),
                                 archive_bytes + cabinet_bytes, leftovers=[(images, "TV_")]))
+        if size == SIZES[0]:
+            result.append(Contender(f"stub {size} shcore (experiment)", size,
+                                    os.path.join(images, f"stub_{size}_shcore.exe"),
+                                    archive_bytes + cabinet_bytes, leftovers=[(images, "TV_")]))
         for crc in ("on", "off"):
             result.append(Contender(f"nsis {size} crc {crc}", size,
                                     os.path.join(images, f"nsis_{size}_crc{crc}.exe"),
@@ -160,7 +164,28 @@ def contenders(build_dir, wine):
     return result
 
 
+def check_runs_setup(wine, contender):
+    """A contender that exits 0 without doing the job would look fast (a
+    32-bit image under this 64-bit-only Wine does): each must be seen to
+    start the setup program, with the archive's path."""
+    if contender.command:
+        return
+    trace = os.path.join(os.path.dirname(contender.image), "exec.trace")
+    subprocess.run(["strace", "-f", "-qq", "-e", "trace=execve", "-s", "512", "-o", trace,
+                    WINE64, contender.image], env=wine.env, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with open(trace, errors="replace") as source:
+        text = source.read()
+    os.unlink(trace)
+    if contender.size and not re.search(r"setup\.exe.*--install-archive=.*TARVEL\.PACKED\.7Z",
+                                        text, re.I):
+        raise BenchError(f"{contender.name} never started setup.exe with the archive")
+
+
 def measure_times(wine, all_contenders, rounds, warmups):
+    if shutil.which("strace"):
+        for contender in all_contenders:
+            check_runs_setup(wine, contender)
     for _ in range(warmups):
         for contender in all_contenders:
             run_once(wine, contender)
@@ -466,7 +491,8 @@ def main(argv):
         measure_times(wine, all_contenders, arguments.rounds, arguments.warmups)
         print("sampling memory ...", file=sys.stderr)
         sampled = [c for c in all_contenders
-                   if c.name in ("exit-only", "floor 64", "stub 64", "stub 256")]
+                   if c.name in ("exit-only", "floor 64", "stub 64", "floor 256", "stub 256",
+                                 "stub 64 shcore (experiment)")]
         memory = measure_memory(wine, sampled, arguments.memory_repeats)
         print("timing the purge ...", file=sys.stderr)
         plain_stub = os.path.join(build_dir, "stub.exe")
