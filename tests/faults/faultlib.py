@@ -23,6 +23,10 @@ class Failure(Exception):
     pass
 
 
+class CannotMount(Exception):
+    """This machine does not let the test mount a small file system."""
+
+
 def check(condition, message):
     if not condition:
         raise Failure(message)
@@ -126,10 +130,6 @@ class Build:
             subprocess.run(["gcab", "-c", "-z", "-n", output, named], check=True)
         return output
 
-    def setup_sum(self):
-        with open(self.setup, "rb") as image:
-            return f"{fnv1a64(image.read()):016X}"
-
     # Registry, through Wine's reg.exe in the 32-bit view.
     def reg_reset(self, values=None):
         key = client_state_key()
@@ -209,8 +209,11 @@ def tmpfs_drive(build, mount_point, size_bytes):
     """A tmpfs of size_bytes mounted at mount_point and given a free drive
     letter in the prefix; yields the letter ("R:")."""
     os.makedirs(mount_point, exist_ok=True)
-    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size_bytes}", "tmpfs", mount_point],
-                   check=True)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size_bytes}", "tmpfs",
+                              mount_point], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             text=True)
+    if mounted.returncode != 0:
+        raise CannotMount(mounted.stdout.strip())
     link = None
     try:
         devices = os.path.join(build.prefix, "dosdevices")

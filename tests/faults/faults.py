@@ -12,6 +12,7 @@ import argparse
 import concurrent.futures
 import ntpath
 import os
+import shutil
 import signal
 import struct
 import subprocess
@@ -20,7 +21,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from faultlib import (SKIP, WINE_RUN, Build, Failure, check, fill_to, fnv1a64,  # noqa: E402
+from faultlib import (SKIP, WINE_RUN, Build, CannotMount, Failure, check, fill_to, fnv1a64,  # noqa: E402
                       free_bytes, is_root,
                       listing, long_directory, make_archive, pages, remove_tree, tmpfs_drive,
                       windows_path)
@@ -29,14 +30,14 @@ ERROR_DISK_FULL = 112
 DELAY_LOAD_MODULE_NOT_FOUND = 0xC06D007E
 
 
-def packed_stub(build, directory, archive_bytes=1 << 20, name="stub.exe", cabinet=None):
-    """A stub with an archive of archive_bytes and the fault setup program."""
+def packed_stub(build, directory, archive_bytes=1 << 20, name="stub.exe"):
+    """A stub with an archive of archive_bytes and the fault setup program;
+    archives and the cabinet are made once per case."""
     os.makedirs(directory, exist_ok=True)
-    archive = make_archive(os.path.join(build.work, f"archive_{archive_bytes}.7z"),
-                           archive_bytes) \
-        if not os.path.exists(os.path.join(build.work, f"archive_{archive_bytes}.7z")) \
-        else os.path.join(build.work, f"archive_{archive_bytes}.7z")
-    cabinet = cabinet or os.path.join(build.work, "SETUP.EX_")
+    archive = os.path.join(build.work, f"archive_{archive_bytes}.7z")
+    if not os.path.exists(archive):
+        make_archive(archive, archive_bytes)
+    cabinet = os.path.join(build.work, "SETUP.EX_")
     if not os.path.exists(cabinet):
         build.setup_cabinet(cabinet)
     stub = os.path.join(directory, name)
@@ -78,13 +79,20 @@ def case_disk_full(build):
         return SKIP
     archive_bytes = 3 << 20  # under one write chunk: a short write is the last one
     stub, archive, cabinet = packed_stub(build, os.path.join(build.work, "images"), archive_bytes)
-    setup_bytes = os.path.getsize(build.setup)
     temp = fresh_dir(os.path.join(build.work, "tmp"))
     markers = fresh_dir(os.path.join(build.work, "markers"))
     mount = os.path.join(build.work, "disk")
     size = pages(os.path.getsize(stub)) + pages(os.path.getsize(archive)) + (4 << 20)
+    try:
+        return disk_full_phases(build, stub, archive, cabinet, temp, markers, mount, size)
+    except CannotMount as reason:
+        print(f"SKIP: cannot mount a small tmpfs here: {reason}")
+        return SKIP
+
+
+def disk_full_phases(build, stub, archive, cabinet, temp, markers, mount, size):
+    setup_bytes = os.path.getsize(build.setup)
     with tmpfs_drive(build, mount, size) as drive:
-        import shutil
         shutil.copyfile(stub, os.path.join(mount, "stub.exe"))
         filler = os.path.join(mount, "filler")
         archive_size = os.path.getsize(archive)
