@@ -4,9 +4,10 @@
     python3 bench/run.py [--build DIR] [--rounds N] [--no-results]
 
 Builds what it needs (the target bench_images of the build tree, configuring
-the tree first if it is new), warms up, then runs every contender once per
-round, in an order that rotates from round to round, under Wine with a warm
-persistent wineserver. Prints medians and min-max with ratios against the
+the tree first if it is new), checks that every contender really starts the
+setup program, warms up, then runs every contender once per round, in an
+order shuffled from round to round, under Wine with a warm persistent
+wineserver. Prints medians and min-max with ratios against the
 floor and the peer, the 256/64 MiB ratio, image overheads and file alignment,
 peak memory measured from the Wine process, and the purge's growth with the
 number of stale work directories; writes the table into bench/RESULTS.md.
@@ -22,6 +23,7 @@ import argparse
 import datetime
 import os
 import platform
+import random
 import re
 import shutil
 import statistics
@@ -189,10 +191,15 @@ def measure_times(wine, all_contenders, rounds, warmups):
     for _ in range(warmups):
         for contender in all_contenders:
             run_once(wine, contender)
+    # Each round in its own shuffled order: a fixed order gives every
+    # contender the same predecessor, and one that follows a big writer
+    # (cp, a 256 MiB install) inherits its write-back.
+    shuffle = random.Random(20240601)
     for round_index in range(rounds):
-        shift = round_index % len(all_contenders)
-        order = all_contenders[shift:] + all_contenders[:shift]
+        order = list(all_contenders)
+        shuffle.shuffle(order)
         for contender in order:
+            os.sync()
             contender.times.append(run_once(wine, contender))
         print(f"  round {round_index + 1}/{rounds} done", file=sys.stderr)
 
@@ -355,7 +362,7 @@ def report(data):
     add(f"Run of {data['date']} on {data['machine']}.")
     add(f"Load average {data['load_before'][0]:.2f} before, {data['load_after'][0]:.2f} after "
         f"(1 min); {data['rounds']} rounds after {data['warmups']} warm-up round(s), "
-        "each round every contender once, order rotated.")
+        "each round every contender once, in a shuffled order, after a sync.")
     add("")
     add("| contender | median ms | min–max ms | × floor | × NSIS (CRC on) | × NSIS (CRC off) |")
     add("|---|---:|---:|---:|---:|---:|")
