@@ -11,6 +11,6 @@ build=$repo/build
 
 export STUB_WINEPREFIX=$build/wineprefix
 status=0
-"$repo/scripts/sample-job.sh" "$build" || status=$?
+"$repo/scripts/sample-job.sh" "$build" "$@" || status=$?
 WINEPREFIX=$STUB_WINEPREFIX wineserver -k 2>/dev/null || true
 exit $status
