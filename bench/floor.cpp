@@ -11,6 +11,18 @@ namespace {
 
 constexpr DWORD kChunk = 8u << 20;
 
+// The stub creates its files with CREATE_ALWAYS, and so does this floor. Wine
+// carries that out as open and ftruncate to 0, which on ext4 arms its
+// flush-on-close for replaced files: closing the archive then starts the
+// write-back of all of it. The experiment floor (FLOOR_CREATE_NEW) creates
+// the files with CREATE_NEW, which the fresh directory allows, and shows
+// what that costs.
+#ifdef FLOOR_CREATE_NEW
+constexpr DWORD kDisposition = CREATE_NEW;
+#else
+constexpr DWORD kDisposition = CREATE_ALWAYS;
+#endif
+
 // Appends a wide text at the terminator of dest.
 void Append(wchar_t* dest, const wchar_t* text) {
   while (*dest) ++dest;
@@ -24,7 +36,7 @@ bool WriteResource(const wchar_t* type, const wchar_t* name, const wchar_t* path
   const DWORD size = SizeofResource(nullptr, found);
   const BYTE* bytes = static_cast<const BYTE*>(LockResource(LoadResource(nullptr, found)));
   if (!bytes) return false;
-  HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+  HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, kDisposition,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   bool ok = true;
@@ -76,7 +88,7 @@ INT_PTR __cdecl Notify(FDINOTIFICATIONTYPE type, PFDINOTIFICATION note) {
       return 0;
     case fdintCOPY_FILE:
       return reinterpret_cast<INT_PTR>(CreateFileW(g_setup_path, GENERIC_WRITE, 0, nullptr,
-                                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                                   kDisposition, FILE_ATTRIBUTE_NORMAL,
                                                    nullptr));
     case fdintCLOSE_FILE_INFO:
       CloseHandle(reinterpret_cast<HANDLE>(note->hf));

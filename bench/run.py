@@ -153,6 +153,9 @@ def contenders(build_dir, wine):
                                 command=["cp", archive, os.path.join(bench, f"cp_{size}.tmp")]))
         result.append(Contender(f"floor {size}", size, os.path.join(images, f"floor_{size}.exe"),
                                 archive_bytes + cabinet_bytes, leftovers=[(images, "FW_")]))
+        result.append(Contender(f"floor {size} create-new (experiment)", size,
+                                os.path.join(images, f"floor_{size}_new.exe"),
+                                archive_bytes + cabinet_bytes, leftovers=[(images, "FW_")]))
         result.append(Contender(f"stub {size}", size, os.path.join(images, f"stub_{size}.exe"),
                                 archive_bytes + cabinet_bytes, leftovers=[(images, "TV_")]))
         if size == SIZES[0]:
@@ -199,7 +202,6 @@ def measure_times(wine, all_contenders, rounds, warmups):
         order = list(all_contenders)
         shuffle.shuffle(order)
         for contender in order:
-            os.sync()
             contender.times.append(run_once(wine, contender))
         print(f"  round {round_index + 1}/{rounds} done", file=sys.stderr)
 
@@ -362,7 +364,7 @@ def report(data):
     add(f"Run of {data['date']} on {data['machine']}.")
     add(f"Load average {data['load_before'][0]:.2f} before, {data['load_after'][0]:.2f} after "
         f"(1 min); {data['rounds']} rounds after {data['warmups']} warm-up round(s), "
-        "each round every contender once, in a shuffled order, after a sync.")
+        "each round every contender once, in a shuffled order.")
     add("")
     add("| contender | median ms | min–max ms | × floor | × NSIS (CRC on) | × NSIS (CRC off) |")
     add("|---|---:|---:|---:|---:|---:|")
@@ -478,7 +480,7 @@ def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--build", default=os.path.join(REPO, "build"),
                         help="the build tree (default: build)")
-    parser.add_argument("--rounds", type=int, default=9, help="measured rounds (default 9)")
+    parser.add_argument("--rounds", type=int, default=11, help="measured rounds (default 11)")
     parser.add_argument("--warmups", type=int, default=2, help="warm-up rounds (default 2)")
     parser.add_argument("--memory-repeats", type=int, default=5)
     parser.add_argument("--no-results", action="store_true",
