@@ -83,7 +83,7 @@ class Wine:
                        env=env, check=True, stdout=subprocess.DEVNULL)
         # A server that stays up between processes: each start then costs
         # only the process itself. One already running is left as it is.
-        subprocess.run(["wineserver", "-p"], env=self.env, stdout=subprocess.DEVNULL,
+        subprocess.run(["wineserver", "-p60"], env=self.env, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
 
     def temp_dir(self):
