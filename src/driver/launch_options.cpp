@@ -29,6 +29,23 @@ bool CleanupPreferenceKeepsFiles() {
          value[0] == L'0';
 }
 
+using CommandLineSplitter = LPWSTR*(WINAPI*)(LPCWSTR, int*);
+
+// The system's command-line splitter. Current systems carry it in SHCORE
+// too, which loads without the window manager; SHELL32, which every system
+// has (bound lazily), brings USER32 and GDI32 with it, a cost of tens of
+// milliseconds and most of the stub's private memory. Both are the same
+// system routine, so SHELL32 serves wherever SHCORE lacks it.
+CommandLineSplitter FindCommandLineSplitter() {
+  HMODULE shcore = LoadLibraryExW(L"shcore.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (shcore != nullptr) {
+    auto splitter = reinterpret_cast<CommandLineSplitter>(
+        reinterpret_cast<void (*)()>(GetProcAddress(shcore, "CommandLineToArgvW")));
+    if (splitter != nullptr) return splitter;
+  }
+  return CommandLineToArgvW;
+}
+
 bool MachineEnvironmentSet() {
   wchar_t value[2] = {0, 0};
   return GetEnvironmentVariableW(L"BrivelUpdateIsMachine", value, 2) == 1 && value[0] == L'1';
@@ -61,7 +78,7 @@ bool LaunchOptions::Initialize(HMODULE module) {
 bool LaunchOptions::ParseCommandLine(const wchar_t* line) {
   command_line = line;
   int count = 0;
-  arguments = CommandLineToArgvW(line, &count);
+  arguments = FindCommandLineSplitter()(line, &count);
   argument_count = count;
   if (arguments == nullptr) return false;
 

@@ -3,8 +3,10 @@
 
 - ADVAPI32 and SHELL32 are delay-loaded: with either made unloadable
   (WINEDLLOVERRIDES, which only takes effect when set from the Linux side),
-  the stub still starts and ends with the delay-load exception 0xC06D007E at
-  its first call into that DLL.
+  the stub still starts; without ADVAPI32 it ends with the delay-load
+  exception 0xC06D007E at its first call into it. The command-line splitter
+  comes from SHCORE where the system has it there, so SHELL32 (and with it
+  USER32 and GDI32) is loaded only where SHCORE lacks it.
 - DLL search is restricted to the system directory before anything loads: a
   sechost.dll planted beside the stub, with Wine told to prefer native DLLs of
   that name, is never loaded; the same planted DLL is loaded by an ordinary
@@ -51,9 +53,19 @@ class DelayLoadTest(unittest.TestCase):
         self.assertEqual(run_windows(ARGS.stub, "--cleanup", overrides="advapi32=d"),
                          DELAY_LOAD_MODULE_NOT_FOUND)
 
-    def test_shell32_unavailable_raises_delay_load_exception(self):
-        self.assertEqual(run_windows(ARGS.stub, "--cleanup", overrides="shell32=d"),
+    def test_splitter_from_shcore_needs_no_shell32(self):
+        self.assertEqual(run_windows(ARGS.stub, "--tarvel-frame", overrides="shell32=d"), 118)
+
+    def test_no_splitter_at_all_raises_delay_load_exception(self):
+        # Wine's SHELL32 takes the splitter from SHCORE too, so without SHCORE
+        # the lazily bound SHELL32 cannot load either.
+        self.assertEqual(run_windows(ARGS.stub, "--cleanup", overrides="shcore=d;shell32=d"),
                          DELAY_LOAD_MODULE_NOT_FOUND)
+
+    def test_runs_without_the_window_manager(self):
+        # Loading USER32 costs every run tens of milliseconds under Wine.
+        self.assertEqual(run_windows(ARGS.stub, "--tarvel-frame", overrides="user32=d;gdi32=d"),
+                         118)
 
 
 class PlantedDllTest(unittest.TestCase):
