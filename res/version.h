@@ -11,5 +11,5 @@
 #define STUB_PRODUCT_SHORT_NAME "Tarvel"
 #define STUB_FILE_DESCRIPTION "Tarvel Installer"
 #define STUB_INTERNAL_NAME "tarvel_installer"
-#define STUB_LEGAL_COPYRIGHT "Copyright 2026 Brivel Software. All rights reserved."
+#define STUB_LEGAL_COPYRIGHT "Copyright 2026 Brivel Software"
 #define STUB_SOURCE_REVISION "0000000000000000000000000000000000000000"
