@@ -11,17 +11,11 @@ namespace {
 
 constexpr DWORD kChunk = 8u << 20;
 
-// The stub creates its files with CREATE_ALWAYS, and so does this floor. Wine
-// carries that out as open and ftruncate to 0, which on ext4 arms its
-// flush-on-close for replaced files: closing the archive then starts the
-// write-back of all of it. The experiment floor (FLOOR_CREATE_NEW) creates
-// the files with CREATE_NEW, which the fresh directory allows, and shows
-// what that costs.
-#ifdef FLOOR_CREATE_NEW
+// Like the stub, the floor creates its files with CREATE_NEW in its fresh
+// directory. Replacing (CREATE_ALWAYS) is carried out by Wine as open and
+// ftruncate to 0, which on ext4 arms its flush-on-close for replaced files:
+// closing the archive would then start the write-back of all of it.
 constexpr DWORD kDisposition = CREATE_NEW;
-#else
-constexpr DWORD kDisposition = CREATE_ALWAYS;
-#endif
 
 // Appends a wide text at the terminator of dest.
 void Append(wchar_t* dest, const wchar_t* text) {

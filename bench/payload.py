@@ -4,9 +4,6 @@
     payload.py archive SIZE_MIB OUT.7z     incompressible 7z archive (7z -mx0 of random bytes)
     payload.py res OUT.res TYPE NAME FILE [TYPE NAME FILE]...
                                            a compiled resource file for the floor program
-    payload.py shcore-kit KIT_DIR OUT_DIR DLLTOOL
-                                           an experiment: the stub's kit with the command-line
-                                           splitter bound from SHCORE instead of SHELL32
 
 Outputs are written under a temporary name and renamed into place when whole.
 """
@@ -46,31 +43,9 @@ def make_res(out, triples):
     os.replace(partial, out)
 
 
-def make_shcore_kit(kit_dir, out_dir, dlltool):
-    """Wine's SHELL32 forwards CommandLineToArgvW to SHCORE, but loading
-    SHELL32 loads USER32, whose start-up is most of what the stub pays above
-    the floor. This kit binds the same function from SHCORE, to measure that."""
-    import json
-    os.makedirs(out_dir, exist_ok=True)
-    definition = os.path.join(out_dir, "shcore.def")
-    with open(definition, "w") as sink:
-        sink.write("LIBRARY SHCORE.dll\nEXPORTS\nCommandLineToArgvW\n")
-    library = os.path.join(out_dir, "libshcore_delay.a")
-    subprocess.run([dlltool, "-m", "i386:x86-64", "-d", definition, "-l", library], check=True)
-    with open(os.path.join(kit_dir, "kit.json")) as source:
-        kit = json.load(source)
-    kit["options"] = [o.replace("-delayload=SHELL32.dll", "-delayload=SHCORE.dll")
-                      for o in kit["options"]]
-    kit["inputs"] = [library if i.endswith("libshell32_delay.a") else i for i in kit["inputs"]]
-    with open(os.path.join(out_dir, "kit.json"), "w") as sink:
-        json.dump(kit, sink, indent=2)
-
-
 def main(argv):
     if len(argv) == 3 and argv[0] == "archive":
         make_archive(int(argv[1]), argv[2])
-    elif len(argv) == 4 and argv[0] == "shcore-kit":
-        make_shcore_kit(argv[1], argv[2], argv[3])
     elif len(argv) >= 5 and argv[0] == "res" and (len(argv) - 2) % 3 == 0:
         make_res(argv[1], argv[2:])
     else:

@@ -153,15 +153,8 @@ def contenders(build_dir, wine):
                                 command=["cp", archive, os.path.join(bench, f"cp_{size}.tmp")]))
         result.append(Contender(f"floor {size}", size, os.path.join(images, f"floor_{size}.exe"),
                                 archive_bytes + cabinet_bytes, leftovers=[(images, "FW_")]))
-        result.append(Contender(f"floor {size} create-new (experiment)", size,
-                                os.path.join(images, f"floor_{size}_new.exe"),
-                                archive_bytes + cabinet_bytes, leftovers=[(images, "FW_")]))
         result.append(Contender(f"stub {size}", size, os.path.join(images, f"stub_{size}.exe"),
                                 archive_bytes + cabinet_bytes, leftovers=[(images, "TV_")]))
-        if size == SIZES[0]:
-            result.append(Contender(f"stub {size} shcore (experiment)", size,
-                                    os.path.join(images, f"stub_{size}_shcore.exe"),
-                                    archive_bytes + cabinet_bytes, leftovers=[(images, "TV_")]))
         for crc in ("on", "off"):
             result.append(Contender(f"nsis {size} crc {crc}", size,
                                     os.path.join(images, f"nsis_{size}_crc{crc}.exe"),
@@ -500,8 +493,7 @@ def main(argv):
         measure_times(wine, all_contenders, arguments.rounds, arguments.warmups)
         print("sampling memory ...", file=sys.stderr)
         sampled = [c for c in all_contenders
-                   if c.name in ("exit-only", "floor 64", "stub 64", "floor 256", "stub 256",
-                                 "stub 64 shcore (experiment)")]
+                   if c.name in ("exit-only", "floor 64", "stub 64", "floor 256", "stub 256")]
         memory = measure_memory(wine, sampled, arguments.memory_repeats)
         print("timing the purge ...", file=sys.stderr)
         plain_stub = os.path.join(build_dir, "stub.exe")
