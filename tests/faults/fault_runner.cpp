@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "support/wide_text.h"
+
 namespace {
 
 struct Options {
@@ -37,15 +39,6 @@ struct Options {
   std::wstring command_line;
 };
 
-std::wstring Widen(const std::string& text) {
-  if (text.empty()) return {};
-  int units = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                  nullptr, 0);
-  std::wstring wide(units, L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
-                      units);
-  return wide;
-}
 
 bool ParseOptions(int argc, wchar_t** argv, Options& options) {
   for (int i = 1; i < argc; ++i) {
@@ -177,7 +170,7 @@ int wmain(int argc, wchar_t** argv) {
       std::string line = buffer;
       while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
       if (line.empty()) continue;
-      Child child = Start(Widen(line), environment, 0);
+      Child child = Start(test::Widen(line), environment, 0);
       Finish(index++, child, GetTickCount() + options.timeout_ms);
     }
     std::fclose(batch);

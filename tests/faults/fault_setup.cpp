@@ -23,6 +23,8 @@
 #include <optional>
 #include <string>
 
+#include "support/wide_text.h"
+
 namespace {
 
 // The padding makes the program expand to several cabinet data blocks from
@@ -44,19 +46,6 @@ std::optional<std::wstring> SwitchValue(const std::wstring& line, const std::wst
   return line.substr(at, end == std::wstring::npos ? std::wstring::npos : end - at);
 }
 
-std::optional<std::string> ReadWhole(const std::wstring& path) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
-  std::string bytes;
-  char buffer[1 << 16];
-  DWORD got = 0;
-  while (ReadFile(file, buffer, sizeof(buffer), &got, nullptr) && got > 0) {
-    bytes.append(buffer, got);
-  }
-  CloseHandle(file);
-  return bytes;
-}
 
 uint64_t Fnv1a64(const std::string& bytes) {
   uint64_t hash = 0xcbf29ce484222325ull;
@@ -79,7 +68,7 @@ void WriteMarker(const std::wstring& dir, const std::wstring& archive) {
 }
 
 int CheckArchive(const std::wstring& archive, const std::optional<std::string>& reference) {
-  std::optional<std::string> bytes = ReadWhole(archive);
+  std::optional<std::string> bytes = test::ReadFileBytes(archive);
   if (!bytes) return 201;
   if (reference && *bytes != *reference) return 202;
   return 0;
@@ -99,13 +88,13 @@ int wmain() {
     wchar_t own[MAX_PATH];
     DWORD length = GetModuleFileNameW(nullptr, own, MAX_PATH);
     std::optional<std::string> image =
-        length > 0 && length < MAX_PATH ? ReadWhole(own) : std::nullopt;
+        length > 0 && length < MAX_PATH ? test::ReadFileBytes(own) : std::nullopt;
     if (!image || Fnv1a64(*image) != std::wcstoull(self_sum->c_str(), nullptr, 16)) return 203;
   }
 
   std::optional<std::string> reference;
   if (std::optional<std::wstring> reference_path = SwitchValue(line, L"reference")) {
-    reference = ReadWhole(*reference_path);
+    reference = test::ReadFileBytes(*reference_path);
     if (!reference) return 204;
   }
   if (int result = CheckArchive(*archive, reference)) return result;

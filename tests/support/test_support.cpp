@@ -20,26 +20,6 @@ std::wstring FixturePath(const std::wstring& name) {
 
 std::wstring TestProgramPath(const std::wstring& name) { return ModuleDirectory() + name; }
 
-std::wstring Widen(const std::string& text) {
-  if (text.empty()) return {};
-  int units = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                  nullptr, 0);
-  std::wstring result(units, L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(),
-                      units);
-  return result;
-}
-
-std::string Narrow(const std::wstring& text) {
-  if (text.empty()) return {};
-  int bytes = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                  nullptr, 0, nullptr, nullptr);
-  std::string result(bytes, '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(),
-                      bytes, nullptr, nullptr);
-  return result;
-}
-
 bool FileExists(const std::wstring& path) {
   DWORD attributes = GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
@@ -63,20 +43,6 @@ void WriteFileBytes(const std::wstring& path, const std::string& bytes) {
   }
   CloseHandle(file);
   ASSERT_EQ(offset, bytes.size()) << "short write to " << Narrow(path);
-}
-
-std::optional<std::string> ReadFileBytes(const std::wstring& path) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
-  std::string result;
-  char buffer[1 << 16];
-  DWORD got = 0;
-  while (ReadFile(file, buffer, sizeof(buffer), &got, nullptr) && got > 0) {
-    result.append(buffer, got);
-  }
-  CloseHandle(file);
-  return result;
 }
 
 std::vector<std::wstring> ListDirectory(const std::wstring& path) {

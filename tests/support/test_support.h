@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/wide_text.h"
+
 namespace test {
 
 // The directory of the running test program, with a trailing backslash.
@@ -20,13 +22,9 @@ std::wstring ModuleDirectory();
 std::wstring FixturePath(const std::wstring& name);
 std::wstring TestProgramPath(const std::wstring& name);
 
-std::wstring Widen(const std::string& text);
-std::string Narrow(const std::wstring& text);
-
 bool FileExists(const std::wstring& path);
 bool DirectoryExists(const std::wstring& path);
 void WriteFileBytes(const std::wstring& path, const std::string& bytes);
-std::optional<std::string> ReadFileBytes(const std::wstring& path);
 // Names of the entries of a directory, without "." and "..", sorted.
 std::vector<std::wstring> ListDirectory(const std::wstring& path);
 // Deletes a tree, clearing read-only attributes; never follows reparse points.

@@ -10,6 +10,8 @@
 #include <cwchar>
 #include <string>
 
+#include "support/wide_text.h"
+
 namespace stand_in {
 
 inline std::wstring Environment(const wchar_t* name) {
@@ -31,20 +33,10 @@ inline uint32_t EnvironmentCode(const wchar_t* name, uint32_t fallback) {
   return static_cast<uint32_t>(std::wcstoul(text.c_str(), nullptr, 0));
 }
 
-inline std::string Utf8(const std::wstring& text) {
-  if (text.empty()) return {};
-  int bytes = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
-                                  0, nullptr, nullptr);
-  std::string result(bytes, '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(),
-                      bytes, nullptr, nullptr);
-  return result;
-}
-
 // The record: UTF-8 lines of key=value, written whole at once.
 class Record {
  public:
-  void Add(const char* key, const std::wstring& value) { Add(key, Utf8(value)); }
+  void Add(const char* key, const std::wstring& value) { Add(key, test::Narrow(value)); }
   void Add(const char* key, const std::string& value) {
     text_ += key;
     text_ += '=';

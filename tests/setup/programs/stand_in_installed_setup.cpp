@@ -16,17 +16,6 @@ constexpr size_t kPatchHeaderSize = sizeof(kPatchHeader) - 1;
 constexpr uint32_t kBadPatchExitCode = 92;
 constexpr uint32_t kWriteFailedExitCode = 94;
 
-bool ReadWholeFile(const std::wstring& path, std::string& bytes) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  char buffer[1 << 16];
-  DWORD got = 0;
-  while (ReadFile(file, buffer, sizeof(buffer), &got, nullptr) && got > 0) bytes.append(buffer, got);
-  CloseHandle(file);
-  return true;
-}
-
 bool WriteWholeFile(const std::wstring& path, const char* data, size_t size) {
   HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -46,8 +35,8 @@ uint32_t ApplyPatch(int argc, wchar_t** argv, stand_in::Record& record) {
   }
   record.Add("patch", patch_path);
   record.Add("new_setup", new_path);
-  std::string patch;
-  if (!ReadWholeFile(patch_path, patch) || patch.size() < kPatchHeaderSize ||
+  const std::string patch = test::ReadFileBytes(patch_path).value_or("");
+  if (patch.size() < kPatchHeaderSize ||
       patch.compare(0, kPatchHeaderSize, kPatchHeader) != 0) {
     record.Add("patch_check", "bad-patch");
     return kBadPatchExitCode;
