@@ -111,7 +111,8 @@ def ready_cabinet(path):
     if folders == 0:
         raise PayloadError(f"{path} has no folder for its file")
     cabextract = _tool("cabextract", "to test the cabinet (--setup-cab)")
-    result = subprocess.run([cabextract, "-t", path], stdout=subprocess.PIPE,
+    # An absolute path, so a file name that begins with "-" is never an option.
+    result = subprocess.run([cabextract, "-t", os.path.abspath(path)], stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True)
     if result.returncode != 0 or "no errors" not in result.stdout:
         raise PayloadError(f"{path} does not expand cleanly (cabextract -t):\n" +
