@@ -9,7 +9,7 @@ PACKAGES=(
   wine64
   googletest
   gcab cabextract p7zip-full nsis osslsigncode icoutils
-  cmake ninja-build python3 dosfstools util-linux
+  cmake ninja-build python3 dosfstools util-linux strace
 )
 
 missing=()
