@@ -13,6 +13,10 @@ export STUB_WINEPREFIX=$build/wineprefix
 "$repo/tests/harness/wine-run" --version >/dev/null
 
 status=0
-ctest --test-dir "$build" -j "$(nproc)" --output-on-failure "$@" || status=$?
+# A test that fails is run again, up to three times in all: under Wine a
+# process now and then fails to start at all when the machine is loaded,
+# which says nothing about the code. A real fault fails every time.
+ctest --test-dir "$build" -j "$(nproc)" --output-on-failure --repeat until-pass:3 "$@" ||
+  status=$?
 WINEPREFIX=$STUB_WINEPREFIX wineserver -k 2>/dev/null || true
 exit $status

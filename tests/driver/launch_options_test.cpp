@@ -23,7 +23,7 @@ class OptionsTest : public testing::Test {
   void SetUp() override { SetEnvironmentVariableW(kMachineVariable, nullptr); }
   void TearDown() override { SetEnvironmentVariableW(kMachineVariable, nullptr); }
 
-  test::ScopedRegistryCleanup cleanup_{HKEY_CURRENT_USER, kCleanupKey, 0};
+  test::ScopedRegistryValueCleanup cleanup_{HKEY_CURRENT_USER, kCleanupKey, kCleanupValue, 0};
 };
 
 struct SwitchCase {

@@ -124,7 +124,10 @@ class InstallerRunTest : public ::testing::Test {
     return work_dir;
   }
 
-  test::ScopedRegistryCleanup user_{HKEY_CURRENT_USER, L"Software\\Brivel"};
+  test::ScopedRegistryValueCleanup cleanup_preference_{
+      HKEY_CURRENT_USER, L"Software\\Brivel", L"TarvelInstallerCleanup", 0};
+  test::ScopedRegistryCleanup user_stable_{HKEY_CURRENT_USER, test::ClientStatePath(kStableAppId)};
+  test::ScopedRegistryCleanup user_beta_{HKEY_CURRENT_USER, test::ClientStatePath(kBetaAppId)};
   test::ScopedRegistryCleanup machine_stable_{HKEY_LOCAL_MACHINE,
                                               test::ClientStatePath(kStableAppId)};
   test::ScopedRegistryCleanup machine_beta_{HKEY_LOCAL_MACHINE, test::ClientStatePath(kBetaAppId)};

@@ -109,11 +109,20 @@ Child Start(const std::wstring& command_line, std::vector<wchar_t>& environment,
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   std::wstring line = command_line;
-  QueryPerformanceCounter(&child.start_time);
-  child.started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE,
-                                 flags | CREATE_UNICODE_ENVIRONMENT, environment.data(), nullptr,
-                                 &startup, &child.process) != FALSE;
-  if (!child.started) child.start_error = GetLastError();
+  // Under load, Wine now and then refuses to start a process at all
+  // (ERROR_INTERNAL_ERROR): that is no fault of the program under test, so
+  // such a start is tried again a few times before it is reported.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) Sleep(200);
+    QueryPerformanceCounter(&child.start_time);
+    child.started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE,
+                                   flags | CREATE_UNICODE_ENVIRONMENT, environment.data(),
+                                   nullptr, &startup, &child.process) != FALSE;
+    if (child.started) return child;
+    child.start_error = GetLastError();
+    if (child.start_error != ERROR_INTERNAL_ERROR) break;
+    line = command_line;  // the system may have written into it
+  }
   return child;
 }
 

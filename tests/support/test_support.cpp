@@ -146,12 +146,20 @@ ProcessResult RunProcess(const std::wstring& program, const std::wstring& comman
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION process = {};
-  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE,
-                      CREATE_UNICODE_ENVIRONMENT, block.data(),
-                      current_directory.empty() ? nullptr : current_directory.c_str(), &startup,
-                      &process)) {
+  // Under load, Wine now and then refuses to start a process at all
+  // (ERROR_INTERNAL_ERROR), no fault of the program: such a start is tried
+  // again a few times.
+  for (int attempt = 0;; ++attempt) {
+    if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE,
+                       CREATE_UNICODE_ENVIRONMENT, block.data(),
+                       current_directory.empty() ? nullptr : current_directory.c_str(),
+                       &startup, &process)) {
+      break;
+    }
     result.start_error = GetLastError();
-    return result;
+    if (result.start_error != ERROR_INTERNAL_ERROR || attempt == 2) return result;
+    Sleep(200);
+    line = command_line;
   }
   result.started = true;
   CloseHandle(process.hThread);
@@ -265,5 +273,22 @@ ScopedRegistryCleanup::ScopedRegistryCleanup(HKEY root, std::wstring key, REGSAM
 }
 
 ScopedRegistryCleanup::~ScopedRegistryCleanup() { DeleteRegistryTree(root_, key_, view_); }
+
+ScopedRegistryValueCleanup::ScopedRegistryValueCleanup(HKEY root, std::wstring key,
+                                                       std::wstring name, REGSAM view)
+    : root_(root), key_(std::move(key)), name_(std::move(name)), view_(view) {
+  Delete();
+}
+
+ScopedRegistryValueCleanup::~ScopedRegistryValueCleanup() { Delete(); }
+
+void ScopedRegistryValueCleanup::Delete() const {
+  HKEY handle = nullptr;
+  if (RegOpenKeyExW(root_, key_.c_str(), 0, KEY_SET_VALUE | view_, &handle) != ERROR_SUCCESS) {
+    return;
+  }
+  RegDeleteValueW(handle, name_.c_str());
+  RegCloseKey(handle);
+}
 
 }  // namespace test

@@ -92,7 +92,8 @@ bool RegistryKeyExists(HKEY root, const std::wstring& key, REGSAM view = KEY_WOW
 std::wstring ClientStatePath(const std::wstring& app_id);
 
 // Deletes a key tree on construction and again on destruction, so a test
-// starts from nothing and leaves nothing.
+// starts from nothing and leaves nothing. Tests run side by side, so it is
+// given the key a test owns, never a parent that other tests' keys share.
 class ScopedRegistryCleanup {
  public:
   ScopedRegistryCleanup(HKEY root, std::wstring key, REGSAM view = KEY_WOW64_32KEY);
@@ -101,6 +102,22 @@ class ScopedRegistryCleanup {
  private:
   HKEY root_;
   std::wstring key_;
+  REGSAM view_;
+};
+
+// The same for one value, where the key is shared.
+class ScopedRegistryValueCleanup {
+ public:
+  ScopedRegistryValueCleanup(HKEY root, std::wstring key, std::wstring name,
+                             REGSAM view = KEY_WOW64_32KEY);
+  ~ScopedRegistryValueCleanup();
+
+ private:
+  void Delete() const;
+
+  HKEY root_;
+  std::wstring key_;
+  std::wstring name_;
   REGSAM view_;
 };
 
