@@ -1,6 +1,7 @@
 #include "workdir/directory_hold.h"
 
 #include "strings/fill_bytes.h"
+#include "workdir/plain_directory.h"
 
 namespace {
 
@@ -10,11 +11,6 @@ namespace {
 constexpr DWORD kHoldAccess = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
 // Never FILE_SHARE_DELETE: no one may delete or rename the directory.
 constexpr DWORD kHoldShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
-constexpr DWORD kPlainDirectoryMask = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
-
-bool IsPlainDirectory(DWORD attributes) {
-  return (attributes & kPlainDirectoryMask) == FILE_ATTRIBUTE_DIRECTORY;
-}
 
 // Judges what the handle refers to. The path is asked as well: some file
 // systems (Wine's view of a Unix symbolic link) open a link's target even

@@ -3,15 +3,10 @@
 #include "strings/fill_bytes.h"
 #include "workdir/directory_hold.h"
 #include "workdir/directory_listing.h"
+#include "workdir/plain_directory.h"
 #include "workdir/scoped_find.h"
 
 namespace {
-
-// A directory that is not a reparse point; nothing else is descended into.
-bool IsPlainDirectory(DWORD attributes) {
-  return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ==
-         FILE_ATTRIBUTE_DIRECTORY;
-}
 
 // The short (8.3) name whenever there is one: it is the shorter path.
 const wchar_t* EntryName(const WIN32_FIND_DATAW& record) {
