@@ -13,28 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "wide_text.h"
+
 namespace {
 
 constexpr wchar_t kClientStatePrefix[] = L"Software\\Brivel\\Update\\ClientState\\";
 constexpr wchar_t kPreparedAp[] = L"sample-channel";
-
-std::string Utf8(const std::wstring& text) {
-  if (text.empty()) return {};
-  int bytes = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
-                                  0, nullptr, nullptr);
-  std::string result(bytes, '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(),
-                      bytes, nullptr, nullptr);
-  return result;
-}
-
-std::wstring Widen(const std::string& text) {
-  if (text.empty()) return {};
-  int units = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring result(units, L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), units);
-  return result;
-}
 
 const char* Meaning(DWORD code) {
   switch (code) {
@@ -133,19 +117,12 @@ std::string StringValue(HKEY key, const wchar_t* name) {
     return "(not set)";
   }
   value[size / sizeof(wchar_t)] = 0;
-  return "\"" + Utf8(value) + "\"";
+  return "\"" + test::Narrow(value) + "\"";
 }
 
 std::map<std::string, std::string> ReadReport(const std::wstring& path) {
   std::map<std::string, std::string> report;
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return report;
-  std::string bytes;
-  char buffer[4096];
-  DWORD got = 0;
-  while (ReadFile(file, buffer, sizeof(buffer), &got, nullptr) && got > 0) bytes.append(buffer, got);
-  CloseHandle(file);
+  const std::string bytes = test::ReadFileBytes(path).value_or(std::string());
   size_t start = 0;
   while (start < bytes.size()) {
     size_t end = bytes.find('\n', start);
@@ -215,15 +192,15 @@ int wmain(int argc, wchar_t** argv) {
   GetExitCodeProcess(process.hProcess, &exit_code);
   CloseHandle(process.hProcess);
 
-  std::printf("Run            %s\n", Utf8(command_line).c_str());
+  std::printf("Run            %s\n", test::Narrow(command_line).c_str());
   std::printf("Exit code      %lu (0x%08lX): %s\n", exit_code, exit_code, Meaning(exit_code));
 
   std::printf("Client state   %s\\%s%s (32-bit view; %s channel)\n",
-              channel.machine ? "HKLM" : "HKCU", Utf8(kClientStatePrefix).c_str(),
-              Utf8(channel.app_id).c_str(), channel.name);
+              channel.machine ? "HKLM" : "HKCU", test::Narrow(kClientStatePrefix).c_str(),
+              test::Narrow(channel.app_id).c_str(), channel.name);
   if (HKEY key = OpenClientState(channel, false)) {
     std::printf("                 ap                  = %s (before the run: \"%s\")\n",
-                StringValue(key, L"ap").c_str(), Utf8(kPreparedAp).c_str());
+                StringValue(key, L"ap").c_str(), test::Narrow(kPreparedAp).c_str());
     std::printf("                 InstallerResult     = %s\n",
                 DwordValue(key, L"InstallerResult").c_str());
     std::printf("                 InstallerError      = %s\n",
@@ -246,10 +223,10 @@ int wmain(int argc, wchar_t** argv) {
     std::printf("                 forwarded arguments %s\n", report["forwarded"].c_str());
     std::printf("                 BrivelUpdateIsMachine %s\n", report["machine_variable"].c_str());
     std::printf("                 and exited with     %s\n", report["exit_code"].c_str());
-    const std::wstring program = Widen(report["program"]);
+    const std::wstring program = test::Widen(report["program"]);
     const std::wstring work_dir = program.substr(0, program.find_last_of(L'\\'));
     const DWORD attributes = GetFileAttributesW(work_dir.c_str());
-    std::printf("Work directory %s: %s\n", Utf8(work_dir).c_str(),
+    std::printf("Work directory %s: %s\n", test::Narrow(work_dir).c_str(),
                 attributes == INVALID_FILE_ATTRIBUTES ? "removed after the run"
                                                       : "still there after the run");
   }

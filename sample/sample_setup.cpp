@@ -11,17 +11,9 @@
 #include <cstring>
 #include <string>
 
-namespace {
+#include "wide_text.h"
 
-std::string Utf8(const std::wstring& text) {
-  if (text.empty()) return {};
-  int bytes = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
-                                  0, nullptr, nullptr);
-  std::string result(bytes, '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(),
-                      bytes, nullptr, nullptr);
-  return result;
-}
+namespace {
 
 std::wstring Environment(const wchar_t* name, bool& present) {
   wchar_t buffer[4096];
@@ -70,14 +62,14 @@ int wmain(int argc, wchar_t** argv) {
     report += value;
     report += '\n';
   };
-  add("command_line", Utf8(GetCommandLineW()));
+  add("command_line", test::Narrow(GetCommandLineW()));
   wchar_t module[MAX_PATH];
   DWORD length = GetModuleFileNameW(nullptr, module, MAX_PATH);
-  add("program", Utf8(std::wstring(module, length)));
+  add("program", test::Narrow(std::wstring(module, length)));
 
   bool present = false;
   const std::wstring machine = Environment(L"BrivelUpdateIsMachine", present);
-  add("machine_variable", present ? Utf8(machine) : "(not set)");
+  add("machine_variable", present ? test::Narrow(machine) : "(not set)");
 
   int exit_code = 0;
   bool have_archive = false;
@@ -86,7 +78,7 @@ int wmain(int argc, wchar_t** argv) {
     add("archive", "(no --install-archive switch)");
     exit_code = 3;
   } else {
-    add("archive", Utf8(archive));
+    add("archive", test::Narrow(archive));
     unsigned long long size = 0;
     bool signature_ok = false;
     if (!InspectArchive(archive, size, signature_ok)) {
@@ -100,7 +92,7 @@ int wmain(int argc, wchar_t** argv) {
   }
   bool have_version = false;
   const std::wstring version = SwitchValue(argc, argv, L"previous-version", have_version);
-  add("previous_version", have_version ? Utf8(version) : "(none: full installer)");
+  add("previous_version", have_version ? test::Narrow(version) : "(none: full installer)");
 
   std::string others;
   for (int i = 1; i < argc; ++i) {
@@ -110,7 +102,7 @@ int wmain(int argc, wchar_t** argv) {
       continue;
     }
     if (!others.empty()) others += ' ';
-    others += Utf8(argument);
+    others += test::Narrow(argument);
   }
   add("forwarded", others.empty() ? "(none)" : others);
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // Text and file helpers for every Windows program of the tests, including
-// the stand-in programs that link no test framework.
+// the stand-in programs that link no test framework, and for the sample
+// product's programs.
 
 #include <windows.h>
 
