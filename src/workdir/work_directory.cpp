@@ -43,7 +43,14 @@ bool CreateUniqueWorkDir(const wchar_t* parent, PathBuffer& work_dir, DirectoryH
     // once we hold it: if another run's purge got to it first, this attempt
     // counts as failed.
     if (!CreateDirectoryW(work_dir.Get(), attributes)) continue;
-    if (!hold.Acquire(work_dir.Get())) continue;
+    if (!hold.Acquire(work_dir.Get())) {
+      // Take back the directory just made, so that failed attempts leave no
+      // empty directories where no purge looks. RemoveDirectoryW removes an
+      // empty directory or a link itself, and fails harmlessly while a
+      // purge holds it (that purge then removes it). Result ignored.
+      RemoveDirectoryW(work_dir.Get());
+      continue;
+    }
     AppendTo(work_dir, L"\\");
     outcome = MakeOutcome(ExitCode::Success);
     return true;

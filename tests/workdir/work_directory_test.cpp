@@ -4,10 +4,14 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
+#include <cwchar>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "payload/import_patch.h"
 #include "support/test_support.h"
 #include "workdir/host_side.h"
 #include "workdir/work_dir_security.h"
@@ -193,6 +197,177 @@ TEST_F(WorkDirectoryTest, VolumeWithoutAccessListsGetsNoDescriptor) {
   EXPECT_TRUE(BuildWorkDirSecurity(scratch_.path().c_str(), &descriptor));
   EXPECT_NE(descriptor, nullptr);
   LocalFree(descriptor);
+}
+
+// Creation steered through the test program's imports: the random bytes
+// are fixed, and the calls the code makes can be watched or refused.
+class SteeredCreationTest : public WorkDirectoryTest {
+ protected:
+  SteeredCreationTest() { Reset(); }
+  ~SteeredCreationTest() override { Reset(); }
+
+  // The names the random generator yields, in turn: "TV_" + the first five
+  // hex digits of each value.
+  static void QueueRandom(std::vector<std::array<unsigned char, 4>> values) {
+    random_values_ = std::move(values);
+  }
+  static std::wstring NameOf(const std::array<unsigned char, 4>& value) {
+    wchar_t hex[9];
+    swprintf(hex, 9, L"%02X%02X%02X%02X", value[0], value[1], value[2], value[3]);
+    return L"TV_" + std::wstring(hex, 5) + L".tmp";
+  }
+
+  // The system's own function, past the patched import table.
+  template <typename Function>
+  static Function Real(const char* name) {
+    return reinterpret_cast<Function>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), name)));
+  }
+
+  static BOOLEAN WINAPI FixedRandom(PVOID buffer, ULONG length) {
+    if (random_values_.empty()) return FALSE;
+    const auto value = random_values_.front();
+    random_values_.erase(random_values_.begin());
+    memcpy(buffer, value.data(), std::min<size_t>(length, value.size()));
+    return TRUE;
+  }
+  // Fails the first opens of a work directory (the hold) with failed_open_error_.
+  static HANDLE WINAPI RefusingCreateFile(LPCWSTR name, DWORD access, DWORD share,
+                                          LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                                          DWORD flags, HANDLE model) {
+    if (holds_to_refuse_ > 0 && wcsstr(name, L"\\TV_") != nullptr) {
+      --holds_to_refuse_;
+      SetLastError(failed_open_error_);
+      return INVALID_HANDLE_VALUE;
+    }
+    static const auto real = Real<decltype(&CreateFileW)>("CreateFileW");
+    return real(name, access, share, security, disposition, flags, model);
+  }
+  // Records, as text, the access list each new directory is given.
+  static BOOL WINAPI RecordingCreateDirectory(LPCWSTR name, LPSECURITY_ATTRIBUTES security) {
+    std::wstring text = L"(none)";
+    if (security != nullptr && security->lpSecurityDescriptor != nullptr) {
+      text = DaclText(security->lpSecurityDescriptor);
+    }
+    created_with_.push_back(text);
+    static const auto real = Real<decltype(&CreateDirectoryW)>("CreateDirectoryW");
+    return real(name, security);
+  }
+  static BOOL WINAPI RefusingOpenProcessToken(HANDLE, DWORD, PHANDLE token) {
+    *token = nullptr;
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+
+  static void Reset() {
+    random_values_.clear();
+    holds_to_refuse_ = 0;
+    failed_open_error_ = ERROR_ACCESS_DENIED;
+    created_with_.clear();
+  }
+
+  static inline std::vector<std::array<unsigned char, 4>> random_values_;
+  static inline int holds_to_refuse_ = 0;
+  static inline DWORD failed_open_error_ = ERROR_ACCESS_DENIED;
+  static inline std::vector<std::wstring> created_with_;
+
+  test::ScopedImportPatch random_{"advapi32.dll", "SystemFunction036",
+                                  reinterpret_cast<void*>(&FixedRandom)};
+};
+
+TEST_F(SteeredCreationTest, TakenNameGivesWayToTheNext) {
+  ASSERT_TRUE(random_.patched());
+  const std::wstring parent = Parent(L"parent");
+  const std::array<unsigned char, 4> taken{0x12, 0x34, 0x56, 0x78};
+  const std::array<unsigned char, 4> free_one{0xAB, 0xCD, 0xEF, 0x01};
+  ASSERT_TRUE(CreateDirectoryW((parent + NameOf(taken)).c_str(), nullptr));
+  QueueRandom({taken, free_one});
+
+  PathBuffer work_dir;
+  DirectoryHold hold;
+  ExitOutcome outcome{};
+  ASSERT_TRUE(CreateUniqueWorkDir(parent.c_str(), work_dir, hold, outcome));
+  EXPECT_EQ(outcome.exit_code, 0u);
+  EXPECT_EQ(Text(work_dir), parent + NameOf(free_one) + L"\\");
+  EXPECT_TRUE(hold.IsHeld());
+  EXPECT_EQ(test::ListDirectory(parent), (Names{NameOf(taken), NameOf(free_one)}));
+}
+
+// A hold that fails takes the directory just made back with it, whatever
+// the reason, and the next name follows.
+TEST_F(SteeredCreationTest, FailedHoldLeavesNoDirectoryAndTheNextNameIsUsed) {
+  test::ScopedImportPatch open{"kernel32.dll", "CreateFileW",
+                               reinterpret_cast<void*>(&RefusingCreateFile)};
+  ASSERT_TRUE(open.patched());
+  const std::wstring parent = Parent(L"parent");
+  const std::array<unsigned char, 4> first{0x00, 0x00, 0x10, 0x00};
+  const std::array<unsigned char, 4> second{0xFF, 0xFF, 0xF0, 0x00};
+  for (const DWORD error : {DWORD{ERROR_ACCESS_DENIED}, DWORD{ERROR_SHARING_VIOLATION}}) {
+    SCOPED_TRACE(error);
+    QueueRandom({first, second});
+    holds_to_refuse_ = 1;
+    failed_open_error_ = error;
+    PathBuffer work_dir;
+    DirectoryHold hold;
+    ExitOutcome outcome{};
+    ASSERT_TRUE(CreateUniqueWorkDir(parent.c_str(), work_dir, hold, outcome));
+    EXPECT_EQ(Text(work_dir), parent + NameOf(second) + L"\\");
+    EXPECT_EQ(test::ListDirectory(parent), (Names{NameOf(second)}));
+    hold.Release();
+    ASSERT_TRUE(RemoveDirectoryW((parent + NameOf(second)).c_str()));
+  }
+}
+
+TEST_F(SteeredCreationTest, EveryHoldFailingGivesUnavailableAndLeavesNothing) {
+  test::ScopedImportPatch open{"kernel32.dll", "CreateFileW",
+                               reinterpret_cast<void*>(&RefusingCreateFile)};
+  const std::wstring parent = Parent(L"parent");
+  std::vector<std::array<unsigned char, 4>> values;
+  for (unsigned char i = 0; i < 10; ++i) values.push_back({i, 0x50, 0, 0});
+  QueueRandom(values);
+  holds_to_refuse_ = 10;
+
+  PathBuffer work_dir;
+  DirectoryHold hold;
+  ExitOutcome outcome{};
+  EXPECT_FALSE(CreateUniqueWorkDir(parent.c_str(), work_dir, hold, outcome));
+  EXPECT_EQ(outcome.exit_code, 109u);
+  EXPECT_EQ(holds_to_refuse_, 0) << "ten attempts";
+  EXPECT_EQ(test::ListDirectory(parent), Names{});
+}
+
+// The access list built for the volume is the one the new directory gets.
+TEST_F(SteeredCreationTest, NewDirectoryGetsTheProtectedAccessList) {
+  const std::wstring parent = Parent(L"parent");
+  test::ScopedImportPatch create{"kernel32.dll", "CreateDirectoryW",
+                                 reinterpret_cast<void*>(&RecordingCreateDirectory)};
+  ASSERT_TRUE(create.patched());
+  QueueRandom({{0x31, 0x41, 0x59, 0x26}});
+
+  PathBuffer work_dir;
+  DirectoryHold hold;
+  ExitOutcome outcome{};
+  ASSERT_TRUE(CreateUniqueWorkDir(parent.c_str(), work_dir, hold, outcome));
+  EXPECT_EQ(created_with_,
+            (Names{L"D:PAI(A;;FA;;;BA)(A;OICIIO;GA;;;BA)(A;;FA;;;SY)(A;OICIIO;GA;;;SY)"
+                   L"(A;OICIIO;GA;;;CO)(A;;FA;;;" + OwnerOfToken() + L")"}));
+}
+
+TEST_F(SteeredCreationTest, TokenThatCannotBeReadGivesAclFailureAndNoDirectory) {
+  test::ScopedImportPatch token{"advapi32.dll", "OpenProcessToken",
+                                reinterpret_cast<void*>(&RefusingOpenProcessToken)};
+  ASSERT_TRUE(token.patched());
+  const std::wstring parent = Parent(L"parent");
+  QueueRandom({{0x27, 0x18, 0x28, 0x18}});
+
+  PathBuffer work_dir;
+  DirectoryHold hold;
+  ExitOutcome outcome{};
+  EXPECT_FALSE(CreateUniqueWorkDir(parent.c_str(), work_dir, hold, outcome));
+  EXPECT_EQ(outcome.exit_code, 117u);
+  EXPECT_EQ(outcome.extra_code, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_FALSE(hold.IsHeld());
+  EXPECT_EQ(test::ListDirectory(parent), Names{});
 }
 
 // The parent with "TV_" may be 249 units at most: five digits, ".tmp", the
