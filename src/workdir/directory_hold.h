@@ -15,7 +15,7 @@ class DirectoryHold {
 
   // The hold of a run on its own work directory. False when the path cannot
   // be opened that way (a sharing violation: someone else holds it) or is
-  // not a plain directory; the last error then says why.
+  // not a plain directory (ERROR_DIRECTORY); the last error then says why.
   bool Acquire(const wchar_t* path);
   // The hold of the clean-up walk: as Acquire, with delete access as well,
   // so that it fails while a live run holds the directory, and so that

@@ -48,10 +48,19 @@ void PurgeStaleWorkDirs(const wchar_t* temp_dir, const wchar_t* prefix) {
 void DeleteDirectoryTree(PathBuffer& path) {
   const size_t length = BoundedLength(path);
   // Hold the directory itself while its entries go, so it cannot be swapped
-  // for a link meanwhile. One that cannot be held this way (a live run
-  // holds it, or it is a link by now) is left whole.
+  // for a link meanwhile. One that cannot be held this way because a live
+  // run holds it (sharing violation) or it is a link by now is left whole.
+  // Any other refusal (say, a directory that denies listing in a parent
+  // that grants deleting it) gets one RemoveDirectoryW: that removes only an
+  // empty directory and never follows a link. Result ignored.
   DirectoryHold hold;
-  if (!hold.AcquireForRemoval(path.Get())) return;
+  if (!hold.AcquireForRemoval(path.Get())) {
+    const DWORD error = GetLastError();
+    if (error != ERROR_SHARING_VIOLATION && error != ERROR_DIRECTORY) {
+      RemoveDirectoryW(path.Get());
+    }
+    return;
+  }
   // Room for "\*.*" behind the path, as a directory search would need; a
   // directory too deep for that stays whole.
   if (!AppendTo(path, L"\\*.*")) return;

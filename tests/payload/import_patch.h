@@ -27,4 +27,12 @@ class ScopedImportPatch {
   void* original_ = nullptr;
 };
 
+// The system's own function, past any patch of the test program's table:
+// what a replacement calls to pass a call on.
+template <typename Function>
+Function SystemFunction(const wchar_t* dll, const char* name) {
+  return reinterpret_cast<Function>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(dll), name)));
+}
+
 }  // namespace test

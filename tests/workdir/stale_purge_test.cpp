@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cwchar>
 #include <string>
 #include <vector>
 
+#include "payload/import_patch.h"
 #include "support/test_support.h"
 #include "workdir/directory_hold.h"
 #include "workdir/host_side.h"
@@ -227,6 +229,68 @@ TEST_F(StalePurgeTest, HoldTakesOnlyPlainDirectories) {
   EXPECT_TRUE(hold.Acquire(Dir(L"plain").c_str()));
   EXPECT_TRUE(hold.IsHeld());
 }
+
+// More entries than one batch of the handle's listing holds: all go.
+TEST_F(StalePurgeTest, DirectoryListedInSeveralBatchesGoesWhole) {
+  Dir(L"TV_MANY.tmp");
+  for (int i = 0; i < 40; ++i) {
+    wchar_t name[32];
+    swprintf(name, 32, L"TV_MANY.tmp\\file%03d.bin", i);
+    File(name);
+  }
+  Purge();
+  EXPECT_EQ(test::ListDirectory(temp_.path()), Names{});
+}
+
+// The walk's own open refused for a reason other than a live run's hold or
+// a link: an empty directory still goes, a full one stays whole.
+struct RefusedHoldCase {
+  std::string description;
+  DWORD error;
+  bool empty_one_goes;
+};
+
+class RefusedHoldTest : public StalePurgeTest,
+                        public ::testing::WithParamInterface<RefusedHoldCase> {
+ protected:
+  static HANDLE WINAPI RefusingCreateFile(LPCWSTR name, DWORD access, DWORD share,
+                                          LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                                          DWORD flags, HANDLE model) {
+    if (wcsstr(name, L"\\TV_DENY") != nullptr) {
+      SetLastError(refusal_);
+      return INVALID_HANDLE_VALUE;
+    }
+    static const auto real =
+        test::SystemFunction<decltype(&CreateFileW)>(L"kernel32.dll", "CreateFileW");
+    return real(name, access, share, security, disposition, flags, model);
+  }
+  static inline DWORD refusal_ = 0;
+};
+
+TEST_P(RefusedHoldTest, OnlyAnEmptyDirectoryGoes) {
+  Dir(L"TV_DENY1.tmp");
+  Dir(L"TV_DENY2.tmp");
+  File(L"TV_DENY2.tmp\\kept");
+  refusal_ = GetParam().error;
+  {
+    test::ScopedImportPatch open{"kernel32.dll", "CreateFileW",
+                                 reinterpret_cast<void*>(&RefusingCreateFile)};
+    ASSERT_TRUE(open.patched());
+    Purge();
+  }
+  EXPECT_EQ(test::DirectoryExists(temp_ / L"TV_DENY1.tmp"), !GetParam().empty_one_goes);
+  EXPECT_EQ(test::ListDirectory(temp_ / L"TV_DENY2.tmp"), (Names{L"kept"}));
+}
+
+const RefusedHoldCase kRefusedHoldCases[] = {
+    {"AccessDenied", ERROR_ACCESS_DENIED, true},
+    {"NotFound", ERROR_FILE_NOT_FOUND, true},
+    {"SharingViolationOfALiveRun", ERROR_SHARING_VIOLATION, false},
+    {"NotAPlainDirectory", ERROR_DIRECTORY, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, RefusedHoldTest, ::testing::ValuesIn(kRefusedHoldCases),
+                         [](const auto& info) { return info.param.description; });
 
 // The walk's one buffer: the longest directory path that leaves room for
 // "\*.*" is 255 units; a name that does not fit behind it is skipped. Names

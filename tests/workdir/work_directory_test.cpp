@@ -217,13 +217,6 @@ class SteeredCreationTest : public WorkDirectoryTest {
     return L"TV_" + std::wstring(hex, 5) + L".tmp";
   }
 
-  // The system's own function, past the patched import table.
-  template <typename Function>
-  static Function Real(const char* name) {
-    return reinterpret_cast<Function>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), name)));
-  }
-
   static BOOLEAN WINAPI FixedRandom(PVOID buffer, ULONG length) {
     if (random_values_.empty()) return FALSE;
     const auto value = random_values_.front();
@@ -240,7 +233,7 @@ class SteeredCreationTest : public WorkDirectoryTest {
       SetLastError(failed_open_error_);
       return INVALID_HANDLE_VALUE;
     }
-    static const auto real = Real<decltype(&CreateFileW)>("CreateFileW");
+    static const auto real = test::SystemFunction<decltype(&CreateFileW)>(L"kernel32.dll", "CreateFileW");
     return real(name, access, share, security, disposition, flags, model);
   }
   // Records, as text, the access list each new directory is given.
@@ -250,7 +243,8 @@ class SteeredCreationTest : public WorkDirectoryTest {
       text = DaclText(security->lpSecurityDescriptor);
     }
     created_with_.push_back(text);
-    static const auto real = Real<decltype(&CreateDirectoryW)>("CreateDirectoryW");
+    static const auto real = test::SystemFunction<decltype(&CreateDirectoryW)>(L"kernel32.dll",
+                                                                    "CreateDirectoryW");
     return real(name, security);
   }
   static BOOL WINAPI RefusingOpenProcessToken(HANDLE, DWORD, PHANDLE token) {
