@@ -30,7 +30,7 @@ ExitOutcome FindInstalledSetup(bool system_level, const wchar_t* app_id,
   if (error != 0) return MakeOutcome(ExitCode::InstalledSetupNotFound, error);
 
   if (previous_version != nullptr && previous_version[0] != 0 &&
-      FindNoCase(setup_path.Get(), previous_version) == nullptr) {
+      FindVersionNoCase(setup_path.Get(), previous_version) == nullptr) {
     return MakeOutcome(ExitCode::InstalledVersionMismatch);
   }
 

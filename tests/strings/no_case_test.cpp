@@ -102,6 +102,40 @@ INSTANTIATE_TEST_SUITE_P(
     }),
     [](const auto& info) { return std::string(info.param.description); });
 
+class FindVersionNoCaseTest : public testing::TestWithParam<FindCase> {};
+
+TEST_P(FindVersionNoCaseTest, FindsOnlyAWholeVersion) {
+  const FindCase& c = GetParam();
+  const wchar_t* found = FindVersionNoCase(c.text, c.pattern);
+  if (c.expected < 0) {
+    EXPECT_EQ(found, nullptr);
+  } else {
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found - c.text, c.expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FindVersionNoCaseTest,
+    testing::ValuesIn(std::vector<FindCase>{
+        {"EmptyVersion", L"abc", L"", 0},
+        {"NullVersion", L"abc", nullptr, 0},
+        {"WholeText", L"1.2.3", L"1.2.3", 0},
+        {"BetweenBackslashes", L"C:\\app\\1.2.3\\setup.exe", L"1.2.3", 7},
+        {"AfterADash", L"C:\\app-1.2.3\\setup.exe", L"1.2.3", 7},
+        {"AfterALetter", L"C:\\v1.2.3\\setup.exe", L"1.2.3", 4},
+        {"BeforeASuffix", L"C:\\1.2.3-beta\\setup.exe", L"1.2.3", 3},
+        {"FoldedSuffix", L"C:\\1.2.3-BETA\\s.exe", L"1.2.3-beta", 3},
+        {"DigitAfter", L"C:\\app\\1.2.30\\setup.exe", L"1.2.3", -1},
+        {"DigitBefore", L"C:\\app\\11.2.3\\setup.exe", L"1.2.3", -1},
+        {"DotAfter", L"C:\\app\\1.2.3.4\\setup.exe", L"1.2.3", -1},
+        {"DotBefore", L"C:\\app\\0.1.2.3\\setup.exe", L"1.2.3", -1},
+        {"SearchGoesOnPastALongerOne", L"C:\\1.2.30\\1.2.3\\setup.exe", L"1.2.3", 10},
+        {"OverlappingOccurrences", L"1.2.1.2.1", L"1.2.1", -1},
+        {"ShorterVersionAbsent", L"C:\\app\\1.2\\setup.exe", L"1.2.3", -1},
+    }),
+    [](const auto& info) { return std::string(info.param.description); });
+
 // Only A-Z fold: the neighbours of the ASCII letter ranges and accented
 // letters compare exactly.
 TEST(CaseFoldingTest, OnlyAsciiLettersFold) {
