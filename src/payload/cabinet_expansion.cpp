@@ -123,13 +123,16 @@ bool ExpandCabinet(const wchar_t* source, const wchar_t* destination) {
   copy.destination_path = destination;
   copy.announced_size = 0;
   copy.file_completed = false;
+  copy.stored_attributes = 0;
   // Success is judged by the notifications alone; the results are ignored.
   fdi_copy(context, static_cast<char*>(name.get()), static_cast<char*>(directory.get()), 0,
            CabNotify, nullptr, &copy);
   fdi_destroy(context);
 
-  // A destination that was not completed goes once no handle to it remains.
+  // A destination that was not completed goes once no handle to it remains;
+  // a completed one gets its stored attributes only now.
   if (!copy.file_completed && copy.output.IsOpen()) copy.output.MarkDeleteOnClose();
+  ApplyStoredAttributes(copy);
   copy.output.Close();
   return copy.file_completed;
 }

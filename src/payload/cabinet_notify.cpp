@@ -13,38 +13,48 @@ constexpr DWORD kStoredAttributeMask = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_
 // complete before it is closed holding every byte announced for it.
 INT_PTR OpenDestination(CabinetCopyContext& context, long announced_size) {
   context.file_completed = false;
+  context.stored_attributes = 0;
   context.announced_size = static_cast<uint32_t>(announced_size);
   // A failed open leaves the object closed, and Duplicate then refuses.
   context.output.Open(context.destination_path);
   return reinterpret_cast<INT_PTR>(context.output.Duplicate());
 }
 
+// Zero times and zero attributes in the record leave what the file has.
+void SetBasicInfo(HANDLE file, FILE_BASIC_INFO& info) {
+  SetFileInformationByHandle(file, FileBasicInfo, &info, sizeof(info));  // ignore errors.
+}
+
 // The stored date and time are local time; the creation time is kept in UTC.
-void ApplyStoredDetails(HANDLE file, USHORT date, USHORT time, USHORT attributes) {
+void ApplyStoredTime(HANDLE file, USHORT date, USHORT time) {
   FILE_BASIC_INFO info;
   FillBytes(&info, 0, sizeof(info));
   FILETIME local;
   FILETIME universal;
-  if (DosDateTimeToFileTime(date, time, &local) &&
-      LocalFileTimeToFileTime(&local, &universal)) {
-    info.CreationTime.LowPart = universal.dwLowDateTime;
-    info.CreationTime.HighPart = static_cast<LONG>(universal.dwHighDateTime);
+  if (!DosDateTimeToFileTime(date, time, &local) ||
+      !LocalFileTimeToFileTime(&local, &universal)) {
+    return;
   }
-  // Zero times and attributes leave what the file has.
-  info.FileAttributes = attributes & kStoredAttributeMask;
-  SetFileInformationByHandle(file, FileBasicInfo, &info, sizeof(info));  // ignore errors.
+  info.CreationTime.LowPart = universal.dwLowDateTime;
+  info.CreationTime.HighPart = static_cast<LONG>(universal.dwHighDateTime);
+  SetBasicInfo(file, info);
 }
 
 // The library's close notification does not prove the file whole: it may
 // come for a file that failed to decode, or for a cabinet cut off part-way.
 // Only a file holding exactly the announced bytes counts. A short file gets
-// none of the stored details, so a read-only bit cannot block its deletion.
+// none of the stored details. The attributes wait until the expansion is
+// accepted: a read-only bit set now would keep a later file of the cabinet
+// from replacing this one, and that file's failure from removing it.
 void CloseDestination(CabinetCopyContext& context, const FDINOTIFICATION& notification) {
   HANDLE file = reinterpret_cast<HANDLE>(notification.hf);
   LARGE_INTEGER size;
   const bool whole = GetFileSizeEx(file, &size) &&
                      static_cast<uint64_t>(size.QuadPart) == context.announced_size;
-  if (whole) ApplyStoredDetails(file, notification.date, notification.time, notification.attribs);
+  if (whole) {
+    ApplyStoredTime(file, notification.date, notification.time);
+    context.stored_attributes = notification.attribs & kStoredAttributeMask;
+  }
   CloseHandle(file);  // the duplicate we lent; ignore errors.
   context.file_completed = whole;
 }
@@ -66,4 +76,14 @@ INT_PTR DIAMONDAPI CabNotify(FDINOTIFICATIONTYPE type, PFDINOTIFICATION notifica
       // A file continued from or into another cabinet is not supported.
       return -1;
   }
+}
+
+void ApplyStoredAttributes(const CabinetCopyContext& context) {
+  if (!context.file_completed || context.stored_attributes == 0 || !context.output.IsOpen()) {
+    return;
+  }
+  FILE_BASIC_INFO info;
+  FillBytes(&info, 0, sizeof(info));
+  info.FileAttributes = context.stored_attributes;
+  SetBasicInfo(context.output.GetHandle(), info);
 }

@@ -18,9 +18,16 @@ struct CabinetCopyContext {
   // True once the file the library last started writing was closed holding
   // exactly the announced bytes; a further file sets it back to false.
   bool file_completed;
+  // The attributes stored for the completed file, those that carry over.
+  DWORD stored_attributes;
 };
 
 // The library's notification callback. Copies every file of the cabinet to
 // the context's destination path, never under its stored name, and gives
-// the destination the stored creation time and attributes once complete.
+// the destination the stored creation time once complete.
 INT_PTR DIAMONDAPI CabNotify(FDINOTIFICATIONTYPE type, PFDINOTIFICATION notification);
+
+// Gives the completed destination its stored attributes, through the handle
+// the context owns. Called only once the expansion is accepted, so that no
+// read-only file stands in the way of a later file or of its own removal.
+void ApplyStoredAttributes(const CabinetCopyContext& context);

@@ -139,6 +139,9 @@ class InstallerRunTest : public ::testing::Test {
 };
 
 const ClientState kInstalled{L"x64-stable-full", std::nullopt, std::nullopt, kSuccessMarker};
+ClientState Failed(uint32_t error, uint32_t extra_code) {
+  return ClientState{L"x64-stable-full", 1u, error, extra_code};
+}
 
 // A full payload with an archive of tens of megabytes: setup gets the whole
 // archive, the run exits 0 with the success marker, nothing is left.
@@ -186,16 +189,40 @@ TEST_F(InstallerRunTest, CleanupPreferenceZeroKeepsTheFiles) {
 }
 
 // A cabinet that stores "setup.exe" read-only: setup runs from a read-only
-// file, and the run still removes it and its work directory afterwards.
+// file, and the run still removes it and its work directory afterwards. The
+// same when an earlier file of the cabinet is stored read-only: the later
+// file, setup, replaces it.
 TEST_F(InstallerRunTest, ReadOnlySetupFromItsCabinetIsStillRemoved) {
-  const std::wstring installer = Place(L"e2e_full_read_only_setup.exe");
-  EXPECT_EQ(Run(installer), 0u);
+  for (const wchar_t* fixture :
+       {L"e2e_full_read_only_setup.exe", L"e2e_full_read_only_first.exe"}) {
+    SCOPED_TRACE(test::Narrow(fixture));
+    const std::wstring installer = Place(fixture);
+    EXPECT_EQ(Run(installer), 0u);
 
-  ExpectClientState(HKEY_CURRENT_USER, kStableAppId, kInstalled);
-  auto record = SetupRecord();
-  ASSERT_TRUE(record.has_value()) << "setup did not run";
-  EXPECT_EQ((*record)["archive_check"], "ok");
-  EXPECT_EQ(test::ListDirectory(app_.path()), std::vector<std::wstring>{L"installer.exe"});
+    ExpectClientState(HKEY_CURRENT_USER, kStableAppId, kInstalled);
+    auto record = SetupRecord();
+    ASSERT_TRUE(record.has_value()) << "setup did not run";
+    EXPECT_EQ((*record)["archive_check"], "ok");
+    EXPECT_EQ(test::ListDirectory(app_.path()), std::vector<std::wstring>{L"installer.exe"});
+    DeleteFileW(installer.c_str());
+  }
+}
+
+// A cabinet whose first file is stored read-only and whose setup program
+// cannot be expanded, with the cleanup preference keeping the files: the
+// archive stays, and nothing that failed to expand is left as setup.exe.
+TEST_F(InstallerRunTest, FailedExpansionLeavesNoSetupWhenFilesAreKept) {
+  test::SetRegistryString(HKEY_CURRENT_USER, L"Software\\Brivel", L"TarvelInstallerCleanup",
+                          L"0", 0);
+  const std::wstring installer = Place(L"e2e_full_read_only_first_broken.exe");
+  EXPECT_EQ(Run(installer), 115u);
+
+  ExpectClientState(HKEY_CURRENT_USER, kStableAppId, Failed(115, 0));
+  EXPECT_FALSE(SetupRecord().has_value());
+  std::vector<std::wstring> left = test::ListDirectory(app_.path());
+  ASSERT_EQ(left.size(), 2u) << "the installer and the work directory";
+  const std::wstring work_dir = app_.path() + (left[0] == L"installer.exe" ? left[1] : left[0]);
+  EXPECT_EQ(test::ListDirectory(work_dir), std::vector<std::wstring>{L"TARVEL.PACKED.7Z"});
 }
 
 // ---------------------------------------------------------------------------
@@ -281,10 +308,6 @@ struct FailureCase {
 class FailedRunTest : public InstalledSetupTest,
                       public ::testing::WithParamInterface<FailureCase> {};
 
-ClientState Failed(uint32_t error, uint32_t extra_code) {
-  return ClientState{L"x64-stable-full", 1u, error, extra_code};
-}
-
 TEST_P(FailedRunTest, ExitCodeRegistryAndFiles) {
   const FailureCase& c = GetParam();
   switch (c.installed) {
@@ -311,6 +334,8 @@ const FailureCase kFailureCases[] = {
     {"NoCabinetResource", L"e2e_no_cabinet.exe", Installed::None, {}, 116,
      Failed(116, ERROR_RESOURCE_TYPE_NOT_FOUND), false},
     {"BrokenCabinet", L"e2e_broken_cabinet.exe", Installed::None, {}, 115, Failed(115, 0), false},
+    {"ReadOnlyFirstFileThenABrokenSetup", L"e2e_full_read_only_first_broken.exe",
+     Installed::None, {}, 115, Failed(115, 0), false},
     {"NotInstalled", L"e2e_differential.exe", Installed::None, {}, 110,
      Failed(110, ERROR_FILE_NOT_FOUND), false},
     {"InstalledVersionDiffers", L"e2e_differential.exe", Installed::OtherVersion, {}, 111,

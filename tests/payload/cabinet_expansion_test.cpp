@@ -80,6 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
         {"StoredUnderAnotherName", L"renamed", true, Destination::Expanded},
         // The second file replaces the first at the destination.
         {"TwoFiles", L"two_files", true, Destination::Expanded},
+        {"TwoFilesFirstStoredReadOnly", L"two_files_first_read_only", true,
+         Destination::Expanded},
         {"NoFiles", L"empty", false, Destination::Untouched},
         {"NotACabinet", L"not_a_cabinet", false, Destination::Untouched},
         // Files listed, but no folder: a library that reads the missing
@@ -89,6 +91,8 @@ INSTANTIATE_TEST_SUITE_P(
         {"DamagedBlockInTheOnlyFile", L"damaged_only", false, Destination::Absent},
         // The first file was complete; the later one that replaced it is not.
         {"DamagedBlockInTheSecondFile", L"damaged_second", false, Destination::Absent},
+        {"DamagedSecondFileAfterAReadOnlyFirst", L"damaged_second_first_read_only", false,
+         Destination::Absent},
     }),
     [](const testing::TestParamInfo<CabinetCase>& info) { return info.param.description; });
 

@@ -24,6 +24,7 @@ class CabNotifyTest : public testing::Test {
     copy_.destination_path = destination_.c_str();
     copy_.announced_size = 0;
     copy_.file_completed = false;
+    copy_.stored_attributes = 0;
   }
 
   INT_PTR Announce(long size) {
@@ -64,8 +65,13 @@ TEST_F(CabNotifyTest, FileHoldingTheAnnouncedBytesIsComplete) {
   ASSERT_NE(handle, -1);
   EXPECT_FALSE(FileExists(dir_ / L"stored-name.bin"));
   Write(handle, "0123456789");
-  EXPECT_EQ(Close(handle, FILE_ATTRIBUTE_READONLY), -1);
+  EXPECT_EQ(Close(handle, FILE_ATTRIBUTE_READONLY | 0x40), -1);
   EXPECT_TRUE(copy_.file_completed);
+  // The attributes wait until the expansion is accepted; only those that
+  // carry over are kept.
+  EXPECT_FALSE(GetFileAttributesW(destination_.c_str()) & FILE_ATTRIBUTE_READONLY);
+  EXPECT_EQ(copy_.stored_attributes, static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+  ApplyStoredAttributes(copy_);
   copy_.output.Close();
   EXPECT_EQ(ReadFileBytes(destination_), "0123456789");
   EXPECT_TRUE(GetFileAttributesW(destination_.c_str()) & FILE_ATTRIBUTE_READONLY);
@@ -81,6 +87,7 @@ TEST_F(CabNotifyTest, ShortOrLongFileIsNotComplete) {
     Close(handle, FILE_ATTRIBUTE_READONLY);
     EXPECT_FALSE(copy_.file_completed);
     // A short file gets no stored details: read-only would block its removal.
+    ApplyStoredAttributes(copy_);
     EXPECT_FALSE(GetFileAttributesW(destination_.c_str()) & FILE_ATTRIBUTE_READONLY);
   }
 }

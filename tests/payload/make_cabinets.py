@@ -79,6 +79,12 @@ def set_stored_details(cab, attributes=None):
         FILE_ENTRY.pack_into(cab, entry, size, start, folder, STORED_DATE, STORED_TIME, stored)
 
 
+def set_first_attributes(cab, attributes):
+    entries, _ = parse(cab)
+    size, start, folder, date, time, _ = FILE_ENTRY.unpack_from(cab, entries[0])
+    FILE_ENTRY.pack_into(cab, entries[0], size, start, folder, date, time, attributes)
+
+
 def damage_block(cab, index):
     """Damages an MSZIP data block so that it cannot be decoded: its first
     deflate block header gets the reserved block type. The checksum is left
@@ -114,6 +120,11 @@ def main(out_dir):
         two = gcab("two.cab", [("first.bin", first), ("second.bin", second)], True, work)
         set_stored_details(two)
         outputs["two_files"] = (two, second)
+        # The first file stored read-only: it must not keep the second from
+        # replacing it, nor a failed second file from being removed.
+        first_read_only = bytearray(two)
+        set_first_attributes(first_read_only, 0x21)
+        outputs["two_files_first_read_only"] = (first_read_only, second)
 
         single = outputs["single_mszip"][0]
         _, blocks = parse(single)
@@ -125,6 +136,9 @@ def main(out_dir):
         damaged = bytearray(two)
         damage_block(damaged, len(parse(damaged)[1]) - 1)  # wholly in second.bin
         outputs["damaged_second"] = (damaged, None)
+        damaged = bytearray(first_read_only)
+        damage_block(damaged, len(parse(damaged)[1]) - 1)
+        outputs["damaged_second_first_read_only"] = (damaged, None)
         for attributes in (0x21, 0x00):
             cab = bytearray(single)
             set_stored_details(cab, attributes)

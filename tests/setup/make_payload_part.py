@@ -10,6 +10,10 @@
         the same cabinet with bytes in its compressed data flipped
     make_payload_part.py read-only-cabinet OUT.cab PROGRAM
         the same cabinet with its file stored as read-only and archive (0x21)
+    make_payload_part.py read-only-first-cabinet OUT.cab PROGRAM [broken]
+        a cabinet of two files: a small one stored read-only and archive
+        (0x21), then PROGRAM; with "broken", PROGRAM's last data block
+        cannot be decoded
     make_payload_part.py version OUT.bin TEXT
         a previous-version resource: UTF-16LE text with its terminator
 """
@@ -47,13 +51,27 @@ def archive(out, megabytes, seed):
     os.replace(out + ".partial", out)
 
 
-def cabinet_bytes(program):
+def cabinet_bytes(program, first_file=None):
+    """An MSZIP cabinet of PROGRAM as setup.exe, after first_file (name,
+    bytes) when given."""
     with tempfile.TemporaryDirectory(prefix="payload-") as work:
         shutil.copyfile(program, os.path.join(work, "setup.exe"))
-        subprocess.run(["gcab", "-c", "-z", "out.cab", "setup.exe"], cwd=work, check=True,
+        names = ["setup.exe"]
+        if first_file is not None:
+            with open(os.path.join(work, first_file[0]), "wb") as first:
+                first.write(first_file[1])
+            names.insert(0, first_file[0])
+        subprocess.run(["gcab", "-c", "-z", "out.cab", *names], cwd=work, check=True,
                        stdout=subprocess.DEVNULL)
         with open(os.path.join(work, "out.cab"), "rb") as source:
             return bytearray(source.read())
+
+
+def set_first_file_attributes(cab, attributes):
+    # The first file entry starts where the header says; its attributes
+    # follow its size, folder offset, folder index, date and time.
+    first_file = int.from_bytes(cab[16:20], "little")
+    cab[first_file + 14:first_file + 16] = attributes.to_bytes(2, "little")
 
 
 def broken_cabinet(out, program):
@@ -72,10 +90,22 @@ def broken_cabinet(out, program):
 
 def read_only_cabinet(out, program):
     cab = cabinet_bytes(program)
-    # The first file entry starts where the header says; its attributes
-    # follow its size, folder offset, folder index, date and time.
-    first_file = int.from_bytes(cab[16:20], "little")
-    cab[first_file + 14:first_file + 16] = (0x21).to_bytes(2, "little")
+    set_first_file_attributes(cab, 0x21)
+    write_atomically(out, bytes(cab))
+
+
+def read_only_first_cabinet(out, program, broken):
+    cab = cabinet_bytes(program, ("readme.txt", b"read me first\r\n" * 64))
+    set_first_file_attributes(cab, 0x21)
+    if broken:
+        # Walk to the folder's last data block (wholly in PROGRAM, which is
+        # far larger than one block) and take its "CK" signature away.
+        offset = int.from_bytes(cab[36:40], "little")
+        blocks = int.from_bytes(cab[40:42], "little")
+        for _ in range(blocks - 1):
+            offset += 8 + int.from_bytes(cab[offset + 4:offset + 6], "little")
+        assert cab[offset + 8:offset + 10] == b"CK"
+        cab[offset + 8:offset + 10] = b"XX"
     write_atomically(out, bytes(cab))
 
 
@@ -89,6 +119,8 @@ def main(argv):
         broken_cabinet(out, argv[2])
     elif kind == "read-only-cabinet":
         read_only_cabinet(out, argv[2])
+    elif kind == "read-only-first-cabinet":
+        read_only_first_cabinet(out, argv[2], argv[3:] == ["broken"])
     elif kind == "version":
         write_atomically(out, (argv[2] + "\0").encode("utf-16-le"))
     else:
