@@ -196,6 +196,18 @@ TEST_F(UnpackDifferentialTest, ExitCodeZeroIsTrustedWithoutANewFile) {
             (std::vector<std::wstring>{L"SETUP.PATCH", L"TARVEL.PACKED.7Z"}));
 }
 
+// A differential payload without an archive ends before the patch step:
+// setup would otherwise be started with an empty archive path.
+TEST_F(UnpackDifferentialTest, PatchWithoutAnArchiveNeverStartsThePatchStep) {
+  RegisterInstalled(installed_setup_);
+  ExitOutcome outcome = Unpack(L"unpack_patch_only.exe");
+  EXPECT_EQ(outcome.exit_code, 112u);
+  EXPECT_EQ(std::wstring(archive_path_.Get()), L"");
+  EXPECT_EQ(std::wstring(setup_path_.Get()), work_dir_ + L"SETUP.PATCH");
+  EXPECT_EQ(test::ListDirectory(work_dir_), std::vector<std::wstring>{L"SETUP.PATCH"});
+  EXPECT_FALSE(PatchRecord().has_value()) << "the installed setup program was started";
+}
+
 enum class Registration { None, Installed, MissingFile, MissingDirectory, NotAProgram };
 
 struct PatchFailureCase {
