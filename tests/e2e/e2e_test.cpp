@@ -232,6 +232,11 @@ TEST_F(InstallerRunTest, FailedExpansionLeavesNoSetupWhenFilesAreKept) {
 struct DifferentialCase {
   std::string description;
   bool quoted;
+  // Where the updater registered the installed setup program, and what
+  // makes the run use that scope.
+  HKEY root = HKEY_CURRENT_USER;
+  std::wstring arguments = L" --tarvel-x";
+  std::optional<std::wstring> machine_variable = std::nullopt;
 };
 
 // A copy of the installed setup stand-in under a version folder, and its
@@ -245,9 +250,9 @@ class InstalledSetupTest : public InstallerRunTest {
     ASSERT_TRUE(CopyFileW(test::TestProgramPath(L"stand_in_installed_setup.exe").c_str(),
                           installed_setup_.c_str(), FALSE));
   }
-  void Register(const std::wstring& uninstall_string) {
-    test::SetRegistryString(HKEY_CURRENT_USER, test::ClientStatePath(kStableAppId),
-                            L"UninstallString", uninstall_string);
+  void Register(const std::wstring& uninstall_string, HKEY root = HKEY_CURRENT_USER) {
+    test::SetRegistryString(root, test::ClientStatePath(kStableAppId), L"UninstallString",
+                            uninstall_string);
   }
 
   test::ScratchDirectory installed_{L"e2e-installed app"};
@@ -258,13 +263,14 @@ class DifferentialRunTest : public InstalledSetupTest,
                             public ::testing::WithParamInterface<DifferentialCase> {};
 
 TEST_P(DifferentialRunTest, InstalledSetupPatchesThenSetupInstalls) {
+  const DifferentialCase& c = GetParam();
   PlaceInstalledSetup(L"1.2.3");
-  Register(GetParam().quoted ? L"\"" + installed_setup_ + L"\"" : installed_setup_);
+  Register(c.quoted ? L"\"" + installed_setup_ + L"\"" : installed_setup_, c.root);
   const std::wstring installer = Place(L"e2e_differential.exe");
 
-  EXPECT_EQ(Run(installer, L" --tarvel-x"), 0u);
+  EXPECT_EQ(Run(installer, c.arguments, {{L"BrivelUpdateIsMachine", c.machine_variable}}), 0u);
 
-  ExpectClientState(HKEY_CURRENT_USER, kStableAppId, kInstalled);
+  ExpectClientState(c.root, kStableAppId, kInstalled);
   auto patch = PatchRecord();
   ASSERT_TRUE(patch.has_value()) << "the installed setup program did not run";
   auto setup = SetupRecord();
@@ -273,11 +279,11 @@ TEST_P(DifferentialRunTest, InstalledSetupPatchesThenSetupInstalls) {
   EXPECT_EQ((*patch)["command_line"],
             test::Narrow(L"\"" + installed_setup_ + L"\" --update-setup-exe=\"" + work_dir +
                          L"SETUP.PATCH\" --new-setup-exe=\"" + work_dir +
-                         L"setup.exe\" --tarvel-x"));
+                         L"setup.exe\"" + c.arguments));
   EXPECT_EQ((*patch)["write"], "ok");
   EXPECT_EQ((*setup)["command_line"],
             test::Narrow(L"\"" + work_dir + L"setup.exe\" --install-archive=\"" + work_dir +
-                         L"TARVEL.PACKED.7Z\" --previous-version=\"1.2.3\" --tarvel-x"));
+                         L"TARVEL.PACKED.7Z\" --previous-version=\"1.2.3\"" + c.arguments));
   EXPECT_EQ((*setup)["archive_check"], "ok");
   // The patch stays, so the work directory does too.
   EXPECT_EQ(test::ListDirectory(work_dir), std::vector<std::wstring>{L"SETUP.PATCH"});
@@ -285,8 +291,14 @@ TEST_P(DifferentialRunTest, InstalledSetupPatchesThenSetupInstalls) {
 }
 
 INSTANTIATE_TEST_SUITE_P(UninstallStrings, DifferentialRunTest,
-                         ::testing::Values(DifferentialCase{"Quoted", true},
-                                           DifferentialCase{"Bare", false}),
+                         ::testing::Values(
+                             DifferentialCase{"Quoted", true}, DifferentialCase{"Bare", false},
+                             // A machine-wide run finds the installed setup program
+                             // under HKLM, in the 32-bit view, and only there.
+                             DifferentialCase{"MachineBySwitch", true, HKEY_LOCAL_MACHINE,
+                                              L" --tarvel-x --system-level"},
+                             DifferentialCase{"MachineByEnvironment", false, HKEY_LOCAL_MACHINE,
+                                              L" --tarvel-x", L"1"}),
                          [](const auto& info) { return info.param.description; });
 
 // ---------------------------------------------------------------------------
