@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "driver/app_ids.h"
+#include "setup/stand_in_record.h"
 #include "support/test_support.h"
 #include "workdir/host_side.h"
 
@@ -43,12 +44,14 @@ class OutcomeRunTest : public ::testing::Test {
 TEST_F(OutcomeRunTest, RunWithAWorkDirectoryMarksApAndRecordsTheFailure) {
   test::ProcessResult run = Run(temp_dir_);
   ASSERT_TRUE(run.started) << run.start_error;
-  ASSERT_NE(run.exit_code, 0u);
+  // No "B7" resources at all: the archive cannot be written.
+  EXPECT_EQ(run.exit_code, 112u);
 
   EXPECT_EQ(test::GetRegistryString(HKEY_CURRENT_USER, path_, L"ap"), L"x64-stable-full");
   EXPECT_EQ(test::GetRegistryDword(HKEY_CURRENT_USER, path_, L"InstallerResult"), 1u);
-  EXPECT_EQ(test::GetRegistryDword(HKEY_CURRENT_USER, path_, L"InstallerError"), run.exit_code);
-  EXPECT_TRUE(test::GetRegistryDword(HKEY_CURRENT_USER, path_, L"InstallerExtraCode1"));
+  EXPECT_EQ(test::GetRegistryDword(HKEY_CURRENT_USER, path_, L"InstallerError"), 112u);
+  EXPECT_EQ(test::GetRegistryDword(HKEY_CURRENT_USER, path_, L"InstallerExtraCode1"),
+            static_cast<uint32_t>(ERROR_RESOURCE_TYPE_NOT_FOUND));
   // Made beside the executable, and removed again at the end (it is empty).
   EXPECT_EQ(test::ListDirectory(app_dir_), (Names{L"installer.exe"}));
   EXPECT_EQ(test::ListDirectory(temp_dir_), Names{});
@@ -60,9 +63,19 @@ TEST_F(OutcomeRunTest, RunWithoutAWorkDirectoryWritesNothing) {
   test::ReadOnlyMount mount(app_dir_);
   if (!mount.mounted()) GTEST_SKIP() << "no read-only mount here: " << mount.error();
 
-  test::ProcessResult run = Run(L"C:\\" + std::wstring(270, L't') + L"\\");
+  // Wine's GetTempPathW fails outright for an over-long path (109); one
+  // that reports the length needed gives 108. Asked here the same way.
+  const std::wstring long_temp = L"C:\\" + std::wstring(270, L't') + L"\\";
+  DWORD temp_length = 0;
+  {
+    test::ScopedEnvironmentVariable tmp(L"TMP", long_temp);
+    test::ScopedEnvironmentVariable temp(L"TEMP", long_temp);
+    wchar_t probe[260];
+    temp_length = GetTempPathW(260, probe);
+  }
+  test::ProcessResult run = Run(long_temp);
   ASSERT_TRUE(run.started) << run.start_error;
-  EXPECT_TRUE(run.exit_code == 108 || run.exit_code == 109) << run.exit_code;
+  EXPECT_EQ(run.exit_code, temp_length == 0 ? 109u : 108u);
 
   EXPECT_EQ(test::GetRegistryString(HKEY_CURRENT_USER, path_, L"ap"), L"x64-stable");
   EXPECT_FALSE(test::GetRegistryValue(HKEY_CURRENT_USER, path_, L"InstallerResult"));
