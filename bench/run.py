@@ -76,8 +76,18 @@ class Wine:
         self.env.update(WINEPREFIX=self.prefix, WINEDEBUG="-all", WINELOADER=WINE64,
                         WINEDLLOVERRIDES="mscoree,mshtml=")
 
+    def create_prefix(self):
+        # wine-run creates the prefix once, under its lock, like the tests do;
+        # a build made with scripts/build.sh alone has none yet.
+        env = dict(self.env, STUB_WINEPREFIX=self.prefix)
+        result = subprocess.run([os.path.join(REPO, "tests", "harness", "wine-run"),
+                                 "--version"], env=env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, text=True)
+        if result.returncode != 0:
+            raise BenchError(f"cannot make the Wine prefix {self.prefix}: "
+                             + result.stderr.strip()[-2000:])
+
     def prepare(self, program):
-        # wine-run creates the prefix once, under its lock, like the tests do.
         env = dict(self.env, STUB_WINEPREFIX=self.prefix)
         subprocess.run([os.path.join(REPO, "tests", "harness", "wine-run"), program],
                        env=env, check=True, stdout=subprocess.DEVNULL)
@@ -485,6 +495,7 @@ def main(argv):
         print("building the benchmark images ...", file=sys.stderr)
         build(build_dir)
         wine = Wine(build_dir)
+        wine.create_prefix()
         all_contenders = contenders(build_dir, wine)
         wine.prepare(all_contenders[0].image)
         load_before = os.getloadavg()
