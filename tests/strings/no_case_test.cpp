@@ -73,17 +73,19 @@ struct FindCase {
   int expected;  // position, or -1 for no match
 };
 
-class FindNoCaseTest : public testing::TestWithParam<FindCase> {};
-
-TEST_P(FindNoCaseTest, FindsLeftmost) {
-  const FindCase& c = GetParam();
-  const wchar_t* found = FindNoCase(c.text, c.pattern);
+void ExpectFoundAt(const FindCase& c, const wchar_t* found) {
   if (c.expected < 0) {
     EXPECT_EQ(found, nullptr);
   } else {
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(found - c.text, c.expected);
   }
+}
+
+class FindNoCaseTest : public testing::TestWithParam<FindCase> {};
+
+TEST_P(FindNoCaseTest, FindsLeftmost) {
+  ExpectFoundAt(GetParam(), FindNoCase(GetParam().text, GetParam().pattern));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -105,14 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
 class FindVersionNoCaseTest : public testing::TestWithParam<FindCase> {};
 
 TEST_P(FindVersionNoCaseTest, FindsOnlyAWholeVersion) {
-  const FindCase& c = GetParam();
-  const wchar_t* found = FindVersionNoCase(c.text, c.pattern);
-  if (c.expected < 0) {
-    EXPECT_EQ(found, nullptr);
-  } else {
-    ASSERT_NE(found, nullptr);
-    EXPECT_EQ(found - c.text, c.expected);
-  }
+  ExpectFoundAt(GetParam(), FindVersionNoCase(GetParam().text, GetParam().pattern));
 }
 
 INSTANTIATE_TEST_SUITE_P(
