@@ -106,6 +106,8 @@ def _routed_prefix(resource, enumerated_type):
 
 
 def _kind(resource):
+    if not resource.data:
+        return "empty"
     if resource.type == ARCHIVE_TYPE and starts_with_no_case(resource.name, ARCHIVE_PREFIX):
         return "7z archive" if resource.data.startswith(SEVEN_ZIP_SIGNATURE) else \
             "not a 7z archive"
@@ -195,7 +197,11 @@ def check_payload(resources) -> PayloadReport:
                 entry.cabinet = _cabinet_details(header)
         report.entries.append(entry)
     taken = _taken(payload, ARCHIVE_TYPE, report, EXIT_ARCHIVE_EXTRACTION_FAILED)
-    if taken[SETUP_PREFIX]:
+    # A "setup" name among the "B7" resources makes the payload differential,
+    # even one the stub stops at: that it is empty is the problem to report,
+    # not a missing cabinet.
+    if any(resource.type == ARCHIVE_TYPE and starts_with_no_case(resource.name, SETUP_PREFIX)
+           for resource in payload):
         report.form = FORM_DIFFERENTIAL
     elif taken[ARCHIVE_PREFIX] or any(r.type == CABINET_TYPE for r in payload):
         report.form = FORM_FULL

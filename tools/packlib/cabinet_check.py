@@ -68,4 +68,6 @@ def cabinet_problems(data, path=None):
             with open(copy, "wb") as out:
                 out.write(data)
             problem = expansion_problem(copy)
+            if problem:
+                problem = problem.replace(copy, "(the cabinet)")
     return header, [problem] if problem else []
