@@ -176,6 +176,21 @@ class SigningTest(SignTestCase):
             self.assertVerifies(self.file("checksum.exe", bytes(tampered)))
 
 
+    def test_removing_the_signature_gives_the_unsigned_bytes(self):
+        """So a rebuild from the same inputs can be compared with a shipped,
+        signed installer: pack writes the PE checksum that osslsigncode
+        writes when it takes the signature off again."""
+        unsigned = self.installer()
+        signed = self.path("signed.exe")
+        result = self.sign(unsigned, "-o", signed, "--sign-cert", KEYS["cert.pem"],
+                           "--sign-key", KEYS["key.pem"])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertNotEqual(self.read("signed.exe"), self.read("unsigned.exe"))
+        subprocess.run(["osslsigncode", "remove-signature", "-in", signed, "-out",
+                        self.path("stripped.exe")], check=True, stdout=subprocess.DEVNULL)
+        self.assertEqual(self.read("stripped.exe"), self.read("unsigned.exe"))
+
+
 class FailedSigningTest(SignTestCase):
     def test_failures_leave_nothing(self):
         k = KEYS
