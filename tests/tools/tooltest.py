@@ -93,5 +93,7 @@ def main(extra_arguments=()):
     for option in extra_arguments:
         parser.add_argument(option)
     known, rest = parser.parse_known_args()
+    # Tests run the tools from directories of their own.
+    known.kit, known.plain_image = os.path.abspath(known.kit), os.path.abspath(known.plain_image)
     vars(ARGS).update(vars(known))
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
