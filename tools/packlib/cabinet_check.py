@@ -6,25 +6,17 @@ first file it completes; a second file would replace the first, and a
 cabinet that continues into another one cannot be opened alone.
 """
 import os
-import shutil
 import subprocess
 import tempfile
 
+import host_tools
 from cabinet_header import CabinetError, read_cabinet_header
 
 DECODER = "cabextract"
 
 
-class DecoderMissing(Exception):
-    pass
-
-
 def _decoder():
-    found = shutil.which(DECODER)
-    if found is None:
-        raise DecoderMissing(f"{DECODER} is needed to test the setup cabinet but was not "
-                             f"found (Debian: apt-get install {DECODER})")
-    return found
+    return host_tools.require(DECODER, "to test the setup cabinet")
 
 
 def expansion_problem(path):

@@ -6,11 +6,11 @@ the archive and a patch for the setup program ("B7" "SETUP.PATCH"), with the
 version it was built against as RT_RCDATA 1.
 """
 import os
-import shutil
 import subprocess
 import tempfile
 
 import cabinet_check
+import host_tools
 
 ARCHIVE = ("B7", "TARVEL.PACKED.7Z")
 SETUP_CABINET = ("BL", "SETUP.EX_")
@@ -33,11 +33,10 @@ def read_file(path):
 
 
 def _tool(name, purpose):
-    found = shutil.which(name)
-    if found is None:
-        raise PayloadError(f"{name} is needed {purpose} but was not found "
-                           f"(Debian: apt-get install {name})")
-    return found
+    try:
+        return host_tools.require(name, purpose)
+    except host_tools.ToolMissing as error:
+        raise PayloadError(str(error)) from None
 
 
 def archive(path):
@@ -91,7 +90,7 @@ def ready_cabinet(path):
     data = read_file(path)
     try:
         _, problems = cabinet_check.cabinet_problems(data, path)
-    except cabinet_check.DecoderMissing as error:
+    except host_tools.ToolMissing as error:
         raise PayloadError(str(error)) from None
     if problems:
         raise PayloadError(f"{path} {problems[0]}")

@@ -10,10 +10,11 @@ missing passphrase fails at once instead of prompting.
 """
 import os
 import re
-import shutil
 import subprocess
 from dataclasses import dataclass
 from typing import Optional
+
+import host_tools
 
 SIGNER = "osslsigncode"
 DIGEST = "sha256"
@@ -88,9 +89,10 @@ def signing_key(arguments) -> Optional[SigningKey]:
             key.passphrase = source.read()
     elif PASSPHRASE_ENVIRONMENT in os.environ:
         key.passphrase = os.environb[PASSPHRASE_ENVIRONMENT.encode()]
-    if shutil.which(SIGNER) is None:
-        raise SigningError(f"{SIGNER} is needed to sign but was not found "
-                           f"(Debian: apt-get install {SIGNER})")
+    try:
+        host_tools.require(SIGNER, "to sign")
+    except host_tools.ToolMissing as error:
+        raise SigningError(str(error)) from None
     return key
 
 
@@ -105,7 +107,7 @@ def _redacted(text, passphrase):
 def sign_image(source, destination, key: SigningKey):
     """Signs the image at source into destination, which must not exist. On
     failure nothing is left at destination."""
-    command = [shutil.which(SIGNER), "sign"]
+    command = [host_tools.require(SIGNER, "to sign"), "sign"]
     if key.pkcs12 is not None:
         command += ["-pkcs12", os.path.abspath(key.pkcs12)]
     else:
