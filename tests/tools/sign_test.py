@@ -89,6 +89,7 @@ class SignTestCase(tooltest.ToolTestCase):
         self.assertEqual(inspected.returncode, 0, inspected.stdout)
         signature = json.loads(inspected.stdout)["signature"]
         self.assertEqual((signature["status"], signature["subject"]), ("valid", SUBJECT))
+        self.assertIs(signature["trusted"], False, "a self-signed test certificate")
 
     def assertLeftNothing(self, output):
         self.assertFalse(os.path.exists(output))

@@ -71,6 +71,9 @@ def _signature_text(signature):
         text += f", subject {signature.subject}"
         if signature.issuer and signature.issuer != signature.subject:
             text += f", issuer {signature.issuer}"
+    if signature.trusted is not None:
+        text += ("; chains to a root this machine trusts" if signature.trusted else
+                 "; not chained to a root this machine trusts")
     if signature.detail and signature.status != STATUS_BROKEN:
         text += f" ({signature.detail})"
     return text

@@ -3,9 +3,9 @@ subject), or broken.
 
 "Valid" means the signature matches the image's bytes and its signer's
 certificate: osslsigncode verifies it against the certificates the signature
-carries itself, so a self-signed test certificate counts as valid. Whether a
-machine trusts the signer is the machine's business; `osslsigncode verify`
-without a CA file checks that against the system's list.
+carries itself, so a self-signed test certificate counts as valid. Whether
+the signer chains to a root in this machine's CA list is reported beside it
+(`trusted`); which roots a user's machine trusts is that machine's business.
 """
 import os
 import re
@@ -22,6 +22,8 @@ STATUS_NONE = "none"
 STATUS_VALID = "valid"
 STATUS_BROKEN = "broken"
 STATUS_UNCHECKED = "not checked"
+# Offline: no revocation list is fetched and no time-stamp server is asked.
+OFFLINE = ("-ignore-timestamp", "-ignore-cdp", "-ignore-crl")
 
 
 @dataclass
@@ -29,6 +31,7 @@ class Signature:
     status: str
     subject: Optional[str] = None
     issuer: Optional[str] = None
+    trusted: Optional[bool] = None
     detail: Optional[str] = None
 
 
@@ -64,12 +67,10 @@ def check_signature(path, image: bytes) -> Signature:
         listed = _run("openssl", "pkcs7", "-print_certs", "-in", pkcs7, "-out", certificates)
         if listed.returncode != 0:
             return Signature(STATUS_BROKEN, detail=_failure_detail(listed.stdout))
-        # Offline: no revocation lists are fetched and no time-stamp server
-        # is asked.
-        verified = _run(signer, "verify", "-in", path, "-CAfile", certificates,
-                        "-ignore-timestamp", "-ignore-cdp", "-ignore-crl")
+        verified = _run(signer, "verify", "-in", path, "-CAfile", certificates, *OFFLINE)
     subject = _field(verified.stdout, "Subject")
     issuer = _field(verified.stdout, "Issuer")
     if verified.returncode != 0:
-        return Signature(STATUS_BROKEN, subject, issuer, _failure_detail(verified.stdout))
-    return Signature(STATUS_VALID, subject, issuer)
+        return Signature(STATUS_BROKEN, subject, issuer, detail=_failure_detail(verified.stdout))
+    trusted = _run(signer, "verify", "-in", path, *OFFLINE).returncode == 0
+    return Signature(STATUS_VALID, subject, issuer, trusted)
