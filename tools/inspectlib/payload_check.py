@@ -14,6 +14,7 @@ from typing import List, Optional
 import cabinet_check
 from cabinet_header import CABINET_SIGNATURE
 from payload import ARCHIVE, PREVIOUS_VERSION, SETUP_CABINET, SEVEN_ZIP_SIGNATURE
+from resources import STUB_OWN_RESOURCES
 
 ARCHIVE_TYPE = ARCHIVE[0]
 CABINET_TYPE = SETUP_CABINET[0]
@@ -24,9 +25,6 @@ SETUP_PREFIX = "setup"
 EXIT_ARCHIVE_EXTRACTION_FAILED = 112
 EXIT_SETUP_EXPANSION_FAILED = 115
 EXIT_SETUP_EXTRACTION_FAILED = 116
-
-# Resources the stub image carries itself, not part of the payload.
-STUB_OWN_RESOURCES = {(3, 1), (14, 107), (16, 1), (24, 1)}
 
 UTF16_UNIT = 2
 
