@@ -203,9 +203,15 @@ class RefusalTest(InspectTestCase):
 
 class UnreadableTest(InspectTestCase):
     def test_not_an_image(self):
+        with open(ARGS.plain_image, "rb") as source:
+            plain = source.read()
+        pe = PeImage(plain)
+        resources_at = pe.offset(pe.directory(2).rva)
         for description, path in (("missing", self.path("absent.exe")),
                                   ("not a PE", self.file("text.exe", b"hello")),
-                                  ("cut off", self.file("cut.exe", b"MZ" + b"\0" * 70))):
+                                  ("cut off", self.file("cut.exe", b"MZ" + b"\0" * 70)),
+                                  ("resource directory cut off",
+                                   self.file("rsrc.exe", plain[:resources_at + 24]))):
             with self.subTest(description):
                 result = self.inspect(path)
                 self.assertEqual(result.returncode, 2, result.stdout)

@@ -41,13 +41,7 @@ def _entries(image, base, directory):
         yield key, target
 
 
-def read_resources(image: bytes) -> List[ImageResource]:
-    """Every resource of the image, in directory order."""
-    pe = PeImage(image)
-    directory = pe.directory(DIRECTORY_RESOURCE)
-    if directory.rva == 0:
-        return []
-    base = pe.offset(directory.rva)
+def _read_tree(pe, image, base):
     found = []
     for type_id, type_target in _entries(image, base, 0):
         for name, name_target in _entries(image, base, type_target & 0x7FFFFFFF):
@@ -56,9 +50,24 @@ def read_resources(image: bytes) -> List[ImageResource]:
                     raise ImageError("resource tree deeper than three levels")
                 data_rva, size, code_page, _ = struct.unpack_from("<IIII", image, base + entry)
                 start = pe.offset(data_rva) if size else 0
-                found.append(ImageResource(type_id, name, language, code_page,
-                                           bytes(image[start:start + size]), base + entry))
+                data = bytes(image[start:start + size])
+                if len(data) != size:
+                    raise ImageError(f"resource {type_id} {name} is cut off")
+                found.append(ImageResource(type_id, name, language, code_page, data,
+                                           base + entry))
     return found
+
+
+def read_resources(image: bytes) -> List[ImageResource]:
+    """Every resource of the image, in directory order."""
+    pe = PeImage(image)
+    directory = pe.directory(DIRECTORY_RESOURCE)
+    if directory.rva == 0:
+        return []
+    try:
+        return _read_tree(pe, image, pe.offset(directory.rva))
+    except (struct.error, UnicodeDecodeError):
+        raise ImageError("the resource directory is cut off or malformed") from None
 
 
 def set_code_pages(path, code_page=CODE_PAGE_WESTERN):
