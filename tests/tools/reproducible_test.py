@@ -28,6 +28,7 @@ class ReproducibleTest(tooltest.ToolTestCase):
         super().setUp()
         self.inputs = os.path.join(self.dir, "inputs")
         os.mkdir(self.inputs)
+        self.extra_env = {}  # the same in both runs
         for name in ("first", os.path.join("second", "deeper")):
             os.makedirs(os.path.join(self.dir, name))
 
@@ -81,7 +82,6 @@ class ReproducibleTest(tooltest.ToolTestCase):
         empty = self.input("empty.bin", b"")
         with open(self.setup_program(), "rb") as program:
             setup = self.input("setup.exe", program.read())
-        self.extra_env = {}
         cases = [
             ("ready cabinet", ["--archive", archive, "--setup-cab", cabinet]),
             ("differential", ["--archive", archive, "--setup-patch", patch,
