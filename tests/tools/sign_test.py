@@ -10,6 +10,7 @@ server is reachable here, so time-stamping is tested only for its failure.
 """
 import json
 import os
+import shutil
 import stat
 import subprocess
 import sys
@@ -55,6 +56,11 @@ def make_keys(directory):
     return paths
 
 
+def tearDownModule():
+    if KEYS is not None:
+        shutil.rmtree(os.path.dirname(KEYS["cert.pem"]), ignore_errors=True)
+
+
 def without_passphrase_environment():
     return {name: value for name, value in os.environ.items() if name != ENVIRONMENT}
 
@@ -64,9 +70,8 @@ class SignTestCase(tooltest.ToolTestCase):
     def setUpClass(cls):
         global KEYS
         if KEYS is None:
-            cls.key_dir = tempfile.mkdtemp(prefix="sign-test-keys-")
             os.environ[ENVIRONMENT] = PASSPHRASE  # for openssl only
-            KEYS = make_keys(cls.key_dir)
+            KEYS = make_keys(tempfile.mkdtemp(prefix="sign-test-keys-"))
             del os.environ[ENVIRONMENT]
 
     def sign(self, *arguments, env=None):
