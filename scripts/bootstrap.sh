@@ -8,7 +8,7 @@ PACKAGES=(
   mingw-w64 g++-mingw-w64-x86-64-posix
   wine64
   googletest
-  gcab cabextract p7zip-full nsis osslsigncode icoutils
+  gcab cabextract p7zip-full nsis osslsigncode openssl icoutils
   cmake ninja-build python3 dosfstools util-linux strace
 )
 

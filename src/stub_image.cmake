@@ -14,6 +14,12 @@ foreach(dll advapi32 shell32)
   list(APPEND STUB_DELAY_LIBS ${lib})
 endforeach()
 
+# Reproducible bytes: no build path may reach the image, even through
+# __FILE__ or debug information, so the stub's objects name files relative to
+# the source and build trees; the link below writes no time stamp.
+target_compile_options(stub_objects PRIVATE -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=
+                                            -ffile-prefix-map=${PROJECT_BINARY_DIR}/=)
+
 # Size: -s and no build id leave out the symbol table, the debug sections
 # that libmingwex's helpers bring and the build-id section (about 37 KiB);
 # the unwind table (.pdata, 60 bytes) goes into the read-only data rather than

@@ -5,6 +5,9 @@
 // the files left behind.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <string>
@@ -55,6 +58,17 @@ std::string ResourceBytes(const std::wstring& image, const wchar_t* type, const 
   }
   FreeLibrary(module);
   return bytes;
+}
+
+// The size of the certificate table behind an image: 0 when it is unsigned.
+DWORD CertificateTableSize(const std::wstring& image) {
+  std::ifstream in(std::filesystem::path(image), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.size() < sizeof(IMAGE_DOS_HEADER)) return 0;
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(bytes.data());
+  if (bytes.size() < dos->e_lfanew + sizeof(IMAGE_NT_HEADERS64)) return 0;
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(bytes.data() + dos->e_lfanew);
+  return nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_SECURITY].Size;
 }
 
 std::wstring ParentOf(const std::wstring& path) {
@@ -165,6 +179,25 @@ TEST_F(InstallerRunTest, LargeFullPayloadInstalls) {
   EXPECT_EQ((*record)["archive_hash"], test::StandInHash(archive));
   EXPECT_EQ((*record)["machine"], "(unset)");
 
+  EXPECT_EQ(test::ListDirectory(app_.path()), std::vector<std::wstring>{L"installer.exe"});
+  EXPECT_TRUE(test::ListDirectory(temp_.path()).empty());
+}
+
+// An installer that tools/pack signed as its last step runs as an unsigned
+// one does: the certificate table behind the image changes nothing.
+TEST_F(InstallerRunTest, SignedFullPayloadInstalls) {
+  const std::wstring installer = Place(L"e2e_full_signed.exe");
+  ASSERT_GT(CertificateTableSize(installer), 0u) << "the fixture is not signed";
+  const std::string archive = ResourceBytes(installer, L"B7", L"TARVEL.PACKED.7Z");
+  ASSERT_FALSE(archive.empty());
+
+  EXPECT_EQ(Run(installer), 0u);
+
+  ExpectClientState(HKEY_CURRENT_USER, kStableAppId, kInstalled);
+  auto record = SetupRecord();
+  ASSERT_TRUE(record.has_value()) << "setup did not run";
+  EXPECT_EQ((*record)["archive_check"], "ok");
+  EXPECT_EQ((*record)["archive_hash"], test::StandInHash(archive));
   EXPECT_EQ(test::ListDirectory(app_.path()), std::vector<std::wstring>{L"installer.exe"});
   EXPECT_TRUE(test::ListDirectory(temp_.path()).empty());
 }

@@ -5,25 +5,18 @@ Packed images are read back with llvm-readobj, a reader that owes nothing
 to pack, and, for a large archive, with packlib's own reader (checked
 against llvm-readobj here as well).
 """
-import argparse
 import os
 import re
-import shutil
 import struct
 import subprocess
 import sys
 import tempfile
 import time
-import unittest
 
-ARGS = None
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-PACK = os.path.join(REPO, "tools", "pack")
-sys.path.insert(0, os.path.join(REPO, "tools", "packlib"))
+import tooltest
+from tooltest import ARGS, pseudo_random
 
 import pe_resources  # noqa: E402
-
-SEVEN_ZIP = b"7z\xbc\xaf\x27\x1c"
 
 
 def readobj_resources(image):
@@ -68,54 +61,11 @@ def readobj_resources(image):
     return found
 
 
-def pseudo_random(length, seed):
-    state, out = seed, bytearray()
-    while len(out) < length:
-        state = (state * 6364136223846793005 + 1442695040888963407) % 2**64
-        out += state.to_bytes(8, "little")
-    return bytes(out[:length])
-
-
-class PackTestCase(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="pack-test-")
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-    def file(self, name, data):
-        with open(self.path(name), "wb") as out:
-            out.write(data)
-        return self.path(name)
-
-    def pack(self, *arguments, output="out.exe"):
-        return subprocess.run([sys.executable, PACK, "--kit", ARGS.kit, "-o", self.path(output),
-                               *arguments], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              text=True)
-
+class PackTestCase(tooltest.ToolTestCase):
     def packed(self, *arguments):
         result = self.pack(*arguments)
         self.assertEqual(result.returncode, 0, result.stderr)
         return readobj_resources(self.path("out.exe"))
-
-    def archive(self, length=5000):
-        return self.file("product.7z", SEVEN_ZIP + pseudo_random(length - 6, 7))
-
-    def setup_program(self):
-        # Any Windows program will do: the plain stub is one.
-        return ARGS.plain_image
-
-    def cabinet(self, name, files, compress=True):
-        work = tempfile.mkdtemp(dir=self.dir)
-        for file_name, data in files:
-            with open(os.path.join(work, file_name), "wb") as out:
-                out.write(data)
-        subprocess.run(["gcab", "-c"] + (["-z"] if compress else []) + [self.path(name)] +
-                       [file_name for file_name, _ in files], cwd=work, check=True)
-        return self.path(name)
 
 
 class ResourceRoundTripTest(PackTestCase):
@@ -187,7 +137,8 @@ class PayloadFormTest(PackTestCase):
 
     def test_previous_version_outside_ascii(self):
         patch = self.file("setup.patch", b"patch")
-        resources = self.packed("--setup-patch", patch, "--previous-version", "2.0 \u00e9\U0001F4E6")
+        resources = self.packed("--archive", self.archive(), "--setup-patch", patch,
+                                "--previous-version", "2.0 \u00e9\U0001F4E6")
         self.assertEqual(resources[(10, 1)][2], "2.0 \u00e9\U0001F4E6\0".encode("utf-16-le"))
 
     def test_large_archive(self):
@@ -287,15 +238,5 @@ class RefusalTest(PackTestCase):
             self.assertEqual(image.read(), b"earlier image")
 
 
-def main():
-    global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--llvm-bin", required=True)
-    parser.add_argument("--kit", required=True)
-    parser.add_argument("--plain-image", required=True)
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    tooltest.main()

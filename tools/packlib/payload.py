@@ -6,10 +6,11 @@ the archive and a patch for the setup program ("B7" "SETUP.PATCH"), with the
 version it was built against as RT_RCDATA 1.
 """
 import os
-import shutil
-import struct
 import subprocess
 import tempfile
+
+import cabinet_check
+import host_tools
 
 ARCHIVE = ("B7", "TARVEL.PACKED.7Z")
 SETUP_CABINET = ("BL", "SETUP.EX_")
@@ -17,10 +18,6 @@ SETUP_PATCH = ("B7", "SETUP.PATCH")
 PREVIOUS_VERSION = (10, 1)
 
 SEVEN_ZIP_SIGNATURE = b"7z\xbc\xaf\x27\x1c"
-CABINET_SIGNATURE = b"MSCF"
-# CFHEADER flags: the cabinet continues from, or into, another cabinet file.
-_PREVIOUS_CABINET = 0x0001
-_NEXT_CABINET = 0x0002
 
 
 class PayloadError(Exception):
@@ -36,11 +33,10 @@ def read_file(path):
 
 
 def _tool(name, purpose):
-    found = shutil.which(name)
-    if found is None:
-        raise PayloadError(f"{name} is needed {purpose} but was not found "
-                           f"(Debian: apt-get install {name})")
-    return found
+    try:
+        return host_tools.require(name, purpose)
+    except host_tools.ToolMissing as error:
+        raise PayloadError(str(error)) from None
 
 
 def archive(path):
@@ -89,32 +85,13 @@ def compress_setup(path):
             return cabinet.read()
 
 
-def _cabinet_header(path, data):
-    if not data.startswith(CABINET_SIGNATURE):
-        raise PayloadError(f"{path} is not a cabinet: it does not begin with MSCF")
-    if len(data) < 36:
-        raise PayloadError(f"{path} is not a cabinet: its header is cut off")
-    folders, files, flags = struct.unpack_from("<HHH", data, 26)
-    return folders, files, flags
-
-
 def ready_cabinet(path):
     """A cabinet made elsewhere, checked to be one the stub can expand."""
     data = read_file(path)
-    folders, files, flags = _cabinet_header(path, data)
-    if files != 1:
-        raise PayloadError(f"{path} holds {files} files: the stub expands a cabinet holding "
-                           "exactly one file, the setup program")
-    if flags & (_PREVIOUS_CABINET | _NEXT_CABINET):
-        raise PayloadError(f"{path} is part of a cabinet set: the stub expands a cabinet "
-                           "that stands alone")
-    if folders == 0:
-        raise PayloadError(f"{path} has no folder for its file")
-    cabextract = _tool("cabextract", "to test the cabinet (--setup-cab)")
-    # An absolute path, so a file name that begins with "-" is never an option.
-    result = subprocess.run([cabextract, "-t", os.path.abspath(path)], stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True)
-    if result.returncode != 0 or "no errors" not in result.stdout:
-        raise PayloadError(f"{path} does not expand cleanly (cabextract -t):\n" +
-                           result.stdout.strip())
+    try:
+        _, problems = cabinet_check.cabinet_problems(data, path)
+    except host_tools.ToolMissing as error:
+        raise PayloadError(str(error)) from None
+    if problems:
+        raise PayloadError(f"{path} {problems[0]}")
     return data

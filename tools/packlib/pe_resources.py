@@ -10,14 +10,11 @@ import struct
 from dataclasses import dataclass
 from typing import List, Union
 
+from pe_image import DIRECTORY_RESOURCE, ImageError, PeImage  # noqa: F401 (ImageError re-exported)
+
 ResourceId = Union[int, str]
 
 CODE_PAGE_WESTERN = 1252
-_RESOURCE_DIRECTORY = 2
-
-
-class ImageError(Exception):
-    pass
 
 
 @dataclass
@@ -28,37 +25,6 @@ class ImageResource:
     code_page: int
     data: bytes
     entry_offset: int  # file offset of its IMAGE_RESOURCE_DATA_ENTRY
-
-
-class _Image:
-    def __init__(self, image: bytes):
-        self.image = image
-        if image[:2] != b"MZ":
-            raise ImageError("not a PE image (no MZ header)")
-        pe = struct.unpack_from("<I", image, 0x3C)[0]
-        if image[pe:pe + 4] != b"PE\0\0":
-            raise ImageError("not a PE image (no PE signature)")
-        sections = struct.unpack_from("<H", image, pe + 6)[0]
-        optional_size = struct.unpack_from("<H", image, pe + 20)[0]
-        optional = pe + 24
-        magic = struct.unpack_from("<H", image, optional)[0]
-        directories = optional + (112 if magic == 0x20B else 96)
-        self.rsrc_rva, self.rsrc_size = struct.unpack_from(
-            "<II", image, directories + 8 * _RESOURCE_DIRECTORY)
-        self.sections = []
-        table = optional + optional_size
-        for index in range(sections):
-            (virtual_size, rva, raw_size, raw_offset) = struct.unpack_from(
-                "<IIII", image, table + 40 * index + 8)
-            self.sections.append((rva, max(virtual_size, raw_size), raw_offset, raw_size))
-
-    def offset(self, rva):
-        for start, size, raw_offset, raw_size in self.sections:
-            if start <= rva < start + size:
-                if rva - start >= raw_size:
-                    raise ImageError(f"RVA {rva:#x} lies outside the file's data")
-                return raw_offset + rva - start
-        raise ImageError(f"RVA {rva:#x} is in no section")
 
 
 def _name_at(image, base, offset):
@@ -75,12 +41,7 @@ def _entries(image, base, directory):
         yield key, target
 
 
-def read_resources(image: bytes) -> List[ImageResource]:
-    """Every resource of the image, in directory order."""
-    pe = _Image(image)
-    if pe.rsrc_rva == 0:
-        return []
-    base = pe.offset(pe.rsrc_rva)
+def _read_tree(pe, image, base):
     found = []
     for type_id, type_target in _entries(image, base, 0):
         for name, name_target in _entries(image, base, type_target & 0x7FFFFFFF):
@@ -89,9 +50,24 @@ def read_resources(image: bytes) -> List[ImageResource]:
                     raise ImageError("resource tree deeper than three levels")
                 data_rva, size, code_page, _ = struct.unpack_from("<IIII", image, base + entry)
                 start = pe.offset(data_rva) if size else 0
-                found.append(ImageResource(type_id, name, language, code_page,
-                                           bytes(image[start:start + size]), base + entry))
+                data = bytes(image[start:start + size])
+                if len(data) != size:
+                    raise ImageError(f"resource {type_id} {name} is cut off")
+                found.append(ImageResource(type_id, name, language, code_page, data,
+                                           base + entry))
     return found
+
+
+def read_resources(image: bytes) -> List[ImageResource]:
+    """Every resource of the image, in directory order."""
+    pe = PeImage(image)
+    directory = pe.directory(DIRECTORY_RESOURCE)
+    if directory.rva == 0:
+        return []
+    try:
+        return _read_tree(pe, image, pe.offset(directory.rva))
+    except (struct.error, UnicodeDecodeError):
+        raise ImageError("the resource directory is cut off or malformed") from None
 
 
 def set_code_pages(path, code_page=CODE_PAGE_WESTERN):

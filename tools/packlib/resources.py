@@ -14,6 +14,10 @@ MEMORY_FLAGS = 0x1030
 
 ResourceId = Union[int, str]
 
+# Resources the stub image carries itself; a payload may not replace them.
+STUB_OWN_RESOURCES = {(3, 1): "the icon image", (14, 107): "the icon directory",
+                      (16, 1): "the version block", (24, 1): "the manifest"}
+
 
 class ResourceError(Exception):
     pass

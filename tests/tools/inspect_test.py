@@ -1,0 +1,317 @@
+#!/usr/bin/env python3
+"""Tests of tools/inspect and of the same check in tools/pack.
+
+Every payload the stub would refuse or mishandle is a small installer
+packed byte for byte with --resource; inspect must exit 1 and give exactly
+the expected reasons, and pack must refuse the same layout made with its
+payload options. Image properties are checked against llvm-readobj and
+against images with one header bit cleared.
+"""
+import json
+import os
+import re
+import struct
+import subprocess
+import unittest
+
+import tooltest
+from tooltest import ARGS, INSPECT, SEVEN_ZIP, pseudo_random
+
+import cabinet_header  # noqa: E402
+from pe_image import PeImage  # noqa: E402
+
+
+class InspectTestCase(tooltest.ToolTestCase):
+    def inspect(self, image, *options):
+        return self.run_tool(INSPECT, image, *options)
+
+    def record(self, image):
+        result = self.inspect(image, "--json")
+        self.assertIn(result.returncode, (0, 1), result.stderr)
+        return result.returncode, json.loads(result.stdout)
+
+    def packed_raw(self, resources, output="raw.exe"):
+        """An installer holding exactly these (type, name, file) resources."""
+        arguments = []
+        for resource_type, name, path in resources:
+            arguments += ["--resource", resource_type, name, path]
+        result = self.pack(*arguments, output=output)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return self.path(output)
+
+
+class RefusalTest(InspectTestCase):
+    def setUp(self):
+        super().setUp()
+        setup_exe = pseudo_random(40000, 11)
+        self.parts = {
+            "archive": self.archive(),
+            "not_7z": self.file("not7z.bin", b"PK\3\4 not a 7z archive"),
+            "cab": self.cabinet("setup.cab", [("setup.exe", setup_exe)]),
+            "two_files": self.cabinet("two.cab", [("a.exe", b"a" * 300), ("b.exe", b"b" * 300)]),
+            "patch": self.file("setup.patch", pseudo_random(900, 12)),
+            "version": self.file("version.bin", "1.2.3\0".encode("utf-16-le")),
+            "odd_version": self.file("odd.bin", "1.2.3\0".encode("utf-16-le") + b"x"),
+            "unterminated": self.file("unterminated.bin", "1.2.3".encode("utf-16-le")),
+            "empty": self.file("empty.bin", b""),
+            "small": self.file("small.bin", b"data"),
+        }
+        cab = self.parts["cab"]
+        self.parts["no_files"] = self.altered(cab, "none.cab", tooltest.CABINET_FILE_COUNT_OFFSET, 0)
+        self.parts["in_a_set"] = self.altered(cab, "set.cab", tooltest.CABINET_FLAGS_OFFSET,
+                                              cabinet_header.FLAG_NEXT_CABINET)
+        with open(cab, "rb") as source:
+            damaged = bytearray(source.read())
+        damaged[len(damaged) // 2] ^= 0xFF
+        self.parts["damaged"] = self.file("damaged.cab", bytes(damaged))
+
+    def test_every_refusal(self):
+        p = self.parts
+        archive = ("B7", "TARVEL.PACKED.7Z", p["archive"])
+        cabinet = ("BL", "SETUP.EX_", p["cab"])
+        patch = ("B7", "SETUP.PATCH", p["patch"])
+        version = ("10", "1", p["version"])
+        cases = [
+            # description, resources, the reasons expected (one fragment each)
+            ("no archive", [cabinet], ["no archive"]),
+            ("no payload at all", [], ["no payload at all"]),
+            ("archive not 7z", [("B7", "TARVEL.PACKED.7Z", p["not_7z"]), cabinet],
+             ["is not a 7z archive"]),
+            ("B7 name the stub stops at", [archive, ("B7", "README", p["small"]), cabinet],
+             ["B7 README has a name that does not begin with TARVEL or SETUP"]),
+            ("B7 numeric identifier", [archive, ("B7", "7", p["small"]), cabinet],
+             ["B7 7 has a numeric identifier"]),
+            ("BL name the stub stops at", [archive, cabinet, ("BL", "OTHER", p["cab"])],
+             ["BL OTHER has a name that does not begin with SETUP"]),
+            ("BL archive name after the archive", [archive, cabinet,
+                                                   ("BL", "TARVEL.X", p["cab"])],
+             ["BL TARVEL.X has a name that does not begin with SETUP"]),
+            ("BL numeric identifier", [archive, cabinet, ("BL", "2", p["cab"])],
+             ["BL 2 has a numeric identifier"]),
+            ("two archives", [archive, ("B7", "TARVEL.SECOND", p["archive"]), cabinet],
+             ["second archive"]),
+            ("two setup cabinets", [archive, cabinet, ("BL", "SETUP.OTHER", p["cab"])],
+             ["second setup resource"]),
+            ("two setup patches", [archive, patch, ("B7", "SETUP.SECOND", p["patch"]), version],
+             ["second setup resource"]),
+            ("zero-length B7", [archive, ("B7", "TARVEL.EMPTY", p["empty"]), cabinet],
+             ["B7 TARVEL.EMPTY is empty"]),
+            ("zero-length cabinet", [archive, ("BL", "SETUP.EX_", p["empty"])],
+             ["BL SETUP.EX_ is empty", "no setup cabinet"]),
+            ("zero-length patch", [archive, ("B7", "SETUP.PATCH", p["empty"]), version],
+             ["B7 SETUP.PATCH is empty"]),
+            ("full payload without cabinet", [archive], ["no setup cabinet"]),
+            ("cabinet not a cabinet", [archive, ("BL", "SETUP.EX_", p["small"])],
+             ["is not a cabinet"]),
+            ("cabinet of two files", [archive, ("BL", "SETUP.EX_", p["two_files"])],
+             ["holds 2 files"]),
+            ("cabinet of no file", [archive, ("BL", "SETUP.EX_", p["no_files"])],
+             ["holds 0 files"]),
+            ("cabinet in a set", [archive, ("BL", "SETUP.EX_", p["in_a_set"])],
+             ["cabinet set"]),
+            ("cabinet that does not expand", [archive, ("BL", "SETUP.EX_", p["damaged"])],
+             ["does not expand cleanly"]),
+            ("differential without previous version", [archive, patch],
+             ["without a previous version"]),
+            ("differential with an odd-sized version", [archive, patch,
+                                                        ("10", "1", p["odd_version"])],
+             ["without a previous version"]),
+            ("differential with an unterminated version", [archive, patch,
+                                                           ("10", "1", p["unterminated"])],
+             ["without a previous version"]),
+        ]
+        for description, resources, reasons in cases:
+            with self.subTest(description):
+                image = self.packed_raw(resources)
+                result = self.inspect(image)
+                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                refused = [line for line in result.stdout.splitlines()
+                           if line.startswith("refused: ")]
+                self.assertEqual(len(refused), len(reasons), result.stdout)
+                for reason in reasons:
+                    self.assertTrue(any(reason in line for line in refused),
+                                    f"{reason!r} not in {refused}")
+                _, record = self.record(image)
+                self.assertEqual(len(record["problems"]), len(reasons))
+                self.assertFalse(record["ready"])
+
+    def test_ready_payloads_pass(self):
+        p = self.parts
+        cases = [
+            ("full", [("B7", "TARVEL.PACKED.7Z", p["archive"]), ("BL", "SETUP.EX_", p["cab"])],
+             "full", None),
+            ("differential", [("B7", "TARVEL.PACKED.7Z", p["archive"]),
+                              ("B7", "SETUP.PATCH", p["patch"]), ("10", "1", p["version"])],
+             "differential", "1.2.3"),
+            # The stub compares the prefixes without regard to case, and a
+            # differential payload's cabinet is never looked at.
+            ("lower-case names, ignored cabinet",
+             [("B7", "tarvel.lower", p["archive"]), ("B7", "setup.lower", p["patch"]),
+              ("10", "1", p["version"]), ("BL", "ANYTHING", p["small"])],
+             "differential", "1.2.3"),
+        ]
+        for description, resources, form, previous in cases:
+            with self.subTest(description):
+                code, record = self.record(self.packed_raw(resources))
+                self.assertEqual(code, 0, record["problems"])
+                self.assertEqual(record["payload"]["form"], form)
+                self.assertEqual(record["payload"]["previous_version"], previous)
+
+    def test_report_names_each_resource(self):
+        p = self.parts
+        code, record = self.record(self.packed_raw(
+            [("B7", "TARVEL.PACKED.7Z", p["archive"]), ("BL", "SETUP.EX_", p["cab"])]))
+        self.assertEqual(code, 0)
+        entries = {(e["type"], e["name"]): e for e in record["payload"]["entries"]}
+        self.assertEqual(set(entries), {("B7", "TARVEL.PACKED.7Z"), ("BL", "SETUP.EX_")})
+        archive = entries[("B7", "TARVEL.PACKED.7Z")]
+        self.assertEqual((archive["kind"], archive["size"]), ("7z archive", 5000))
+        cabinet = entries[("BL", "SETUP.EX_")]
+        self.assertEqual(cabinet["kind"], "cabinet")
+        self.assertEqual(cabinet["size"], os.path.getsize(p["cab"]))
+        self.assertEqual(cabinet["cabinet"], {
+            "folders": [{"method": "MSZIP", "window_bits": 15}],
+            "files": [{"name": "setup.exe", "size": 40000}]})
+        self.assertEqual(record["signature"]["status"], "none")
+
+    def test_pack_refuses_what_inspect_refuses(self):
+        """The payload options never leave such an installer; the same layout
+        laid out with --resource is written, with the reasons as warnings."""
+        p = self.parts
+        cases = [
+            ("archive without setup", ["--archive", p["archive"]], "no setup cabinet"),
+            ("patch without version", ["--archive", p["archive"], "--setup-patch", p["patch"]],
+             "without a previous version"),
+            ("setup without archive", ["--setup-cab", p["cab"]], "no archive"),
+            ("stray B7 beside the payload", ["--archive", p["archive"], "--setup-cab", p["cab"],
+                                            "--resource", "B7", "README", p["small"]], None),
+        ]
+        for description, arguments, reason in cases:
+            with self.subTest(description):
+                result = self.pack(*arguments)
+                if reason is None:
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertIn("pack: warning: B7 README", result.stderr)
+                    os.unlink(self.path("out.exe"))
+                    continue
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn("would fail at run time", result.stderr)
+                self.assertIn(reason, result.stderr)
+                self.assertFalse(os.path.exists(self.path("out.exe")))
+                self.assertEqual([n for n in os.listdir(self.dir) if n.startswith(".pack-")], [])
+
+
+class UnreadableTest(InspectTestCase):
+    def test_not_an_image(self):
+        with open(ARGS.plain_image, "rb") as source:
+            plain = source.read()
+        pe = PeImage(plain)
+        resources_at = pe.offset(pe.directory(2).rva)
+        for description, path in (("missing", self.path("absent.exe")),
+                                  ("not a PE", self.file("text.exe", b"hello")),
+                                  ("cut off", self.file("cut.exe", b"MZ" + b"\0" * 70)),
+                                  ("resource directory cut off",
+                                   self.file("rsrc.exe", plain[:resources_at + 24]))):
+            with self.subTest(description):
+                result = self.inspect(path)
+                self.assertEqual(result.returncode, 2, result.stdout)
+                self.assertIn("inspect:", result.stderr)
+
+
+def readobj(*flags):
+    return subprocess.run([os.path.join(ARGS.llvm_bin, "llvm-readobj"), *flags],
+                          check=True, stdout=subprocess.PIPE, text=True).stdout
+
+
+class ImagePropertiesTest(InspectTestCase):
+    def test_agrees_with_readobj(self):
+        _, record = self.record(ARGS.plain_image)
+        image = record["image"]
+        text = readobj("--coff-imports", "--coff-load-config", ARGS.plain_image)
+        self.assertEqual(image["imports"], re.findall(r"^Import \{\n\s+Name: (\S+)", text, re.M))
+        self.assertEqual(image["delay_imports"],
+                         re.findall(r"^DelayImport \{\n\s+Name: (\S+)", text, re.M))
+        count = int(re.search(r"GuardCFFunctionCount: (\d+)", text).group(1))
+        self.assertEqual(image["guard_functions"], count)
+        self.assertEqual((image["machine"], image["subsystem"]), ("x64", "GUI"))
+        self.assertTrue(image["aslr"] and image["high_entropy_va"] and image["nx"] and
+                        image["cfg"])
+        self.assertEqual(image["runtime_libraries"], [])
+        self.assertEqual((image["manifest_level"], image["manifest_ui_access"]),
+                         ("asInvoker", "false"))
+
+    def test_each_cleared_bit_shows(self):
+        with open(ARGS.plain_image, "rb") as source:
+            pe = PeImage(source.read())
+        characteristics_offset = pe.optional + 70
+        cases = [("ASLR", 0x0040, "aslr"), ("high-entropy VA", 0x0020, "high_entropy_va"),
+                 ("NX", 0x0100, "nx"), ("CFG", 0x4000, "cfg")]
+        for description, bit, field in cases:
+            with self.subTest(description):
+                image = self.altered(ARGS.plain_image, "cleared.exe", characteristics_offset,
+                                     pe.dll_characteristics & ~bit)
+                _, record = self.record(image)
+                self.assertFalse(record["image"][field])
+                others = [f for _, _, f in cases if f != field]
+                self.assertTrue(all(record["image"][f] for f in others), record["image"])
+
+
+def cabinet_bytes(flags=0, folders=(), files=(), reserve=None, neighbours=()):
+    """A cabinet header by hand: CFHEADER, optional reserve fields and
+    neighbour names, CFFOLDER and CFFILE entries (no data)."""
+    tail = b""
+    folder_reserve = 0
+    if reserve is not None:
+        header_reserve, folder_reserve = reserve
+        tail += struct.pack("<HBB", header_reserve, folder_reserve, 0) + b"\xEE" * header_reserve
+    for name in neighbours:
+        tail += name + b"\0"
+    for type_compress in folders:
+        tail += struct.pack("<IHH", 0, 1, type_compress) + b"\xEE" * folder_reserve
+    files_offset = 36 + len(tail)
+    for name, size, attributes in files:
+        tail += struct.pack("<IIHHHH", size, 0, 0, 0, 0, attributes) + name + b"\0"
+    return b"MSCF" + struct.pack("<IIIIIBBHHHHH", 0, 36 + len(tail), 0, files_offset, 0, 3, 1,
+                                 len(folders), len(files), flags, 0, 0) + tail
+
+
+class CabinetHeaderTest(unittest.TestCase):
+    def test_methods_and_windows(self):
+        cases = [(0x0000, "stored", 0), (0x0001, "MSZIP", 15), (0x0002, "Quantum", 0),
+                 (0x1203, "LZX", 18), (0x1503, "LZX", 21), (0x0F0F, "unknown method 15", 0)]
+        for type_compress, method, window in cases:
+            with self.subTest(hex(type_compress)):
+                header = cabinet_header.read_cabinet_header(
+                    cabinet_bytes(folders=[type_compress], files=[(b"setup.exe", 7, 0)]))
+                self.assertEqual((header.folders[0].method, header.folders[0].window_bits),
+                                 (method, window))
+
+    def test_fields_before_the_entries_are_skipped(self):
+        neighbours = (b"prev.cab", b"disk 1", b"next.cab", b"disk 3")
+        cases = [("plain", {}),
+                 ("reserve fields", {"flags": cabinet_header.FLAG_RESERVE_PRESENT,
+                                     "reserve": (6, 3)}),
+                 ("in a set", {"flags": cabinet_header.FLAG_PREVIOUS_CABINET |
+                               cabinet_header.FLAG_NEXT_CABINET, "neighbours": neighbours}),
+                 ("both", {"flags": 0x0007, "reserve": (2, 5), "neighbours": neighbours})]
+        for description, layout in cases:
+            with self.subTest(description):
+                header = cabinet_header.read_cabinet_header(cabinet_bytes(
+                    folders=[0x1203, 0x0001],
+                    files=[(b"setup.exe", 1234, 0x20), ("s\u00e9tup.exe".encode(), 5, 0x80)],
+                    **layout))
+                self.assertEqual([f.method for f in header.folders], ["LZX", "MSZIP"])
+                self.assertEqual([(f.name, f.size) for f in header.files],
+                                 [("setup.exe", 1234), ("s\u00e9tup.exe", 5)])
+                self.assertEqual(header.in_a_set, bool(layout.get("neighbours")))
+
+    def test_cut_off_headers(self):
+        whole = cabinet_bytes(folders=[1], files=[(b"setup.exe", 7, 0)])
+        for length in (3, 20, 40, len(whole) - 1):
+            with self.subTest(length):
+                with self.assertRaises(cabinet_header.CabinetError):
+                    cabinet_header.read_cabinet_header(whole[:length])
+
+
+if __name__ == "__main__":
+    tooltest.main()

@@ -1,0 +1,97 @@
+#!/usr/bin/env python3
+"""The installed release tools work outside the checkout.
+
+`cmake --install` puts them into a temporary prefix, which is then moved
+elsewhere (the tools find their kit from their own real path, not from where
+they were installed). From a directory outside the checkout, with the
+checkout's kit out of the environment, the tools in PREFIX/bin pack an
+installer (byte-identical to one packed in the checkout from the same
+inputs), sign it and inspect it.
+"""
+import json
+import os
+import shutil
+import subprocess
+
+import tooltest
+from tooltest import ARGS, REPO, pseudo_random
+
+RELEASE_DIR = os.path.join("lib", "tarvel-release")
+TOOLS = ("pack", "sign", "inspect")
+
+
+class InstalledToolsTest(tooltest.ToolTestCase):
+    def setUp(self):
+        super().setUp()
+        installed = os.path.join(self.dir, "installed")
+        result = subprocess.run([ARGS.cmake, "--install", ARGS.build, "--prefix", installed],
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.prefix = os.path.join(self.dir, "moved", "prefix")
+        os.makedirs(os.path.dirname(self.prefix))
+        shutil.move(installed, self.prefix)
+        self.work = os.path.join(self.dir, "work")
+        os.mkdir(self.work)
+        self.env = {name: value for name, value in os.environ.items()
+                    if name not in ("STUB_KIT", "PYTHONPATH", "TARVEL_SIGN_PASSPHRASE")}
+
+    def tool(self, name, *arguments):
+        return subprocess.run([os.path.join(self.prefix, "bin", f"tarvel-{name}"), *arguments],
+                              cwd=self.work, env=self.env, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
+
+    def test_layout(self):
+        release = os.path.join(self.prefix, RELEASE_DIR)
+        expected = TOOLS + (("cab",) if os.path.exists(os.path.join(REPO, "tools", "cab")) else ())
+        for name in expected:
+            with self.subTest(name):
+                link = os.path.join(self.prefix, "bin", f"tarvel-{name}")
+                self.assertTrue(os.path.islink(link))
+                self.assertEqual(os.path.realpath(link),
+                                 os.path.realpath(os.path.join(release, "tools", name)))
+        with open(os.path.join(release, "kit", "kit.json")) as source:
+            kit = json.load(source)
+        for path in kit["inputs"]:
+            self.assertFalse(os.path.isabs(path), path)
+            self.assertTrue(os.path.isfile(os.path.join(release, "kit", path)), path)
+
+    def test_pack_sign_inspect_outside_the_checkout(self):
+        with open(os.path.join(self.work, "product.7z"), "wb") as out:
+            out.write(tooltest.SEVEN_ZIP + pseudo_random(30000, 41))
+        shutil.copyfile(self.setup_program(), os.path.join(self.work, "setup.exe"))
+        os.makedirs(os.path.join(self.work, "keys"))
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                        "-keyout", "keys/key.pem", "-out", "keys/cert.pem", "-days", "30",
+                        "-subj", "/CN=Installed Tools Test"], cwd=self.work, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        packed = self.tool("pack", "-o", "installer.exe", "--archive", "product.7z",
+                           "--setup", "setup.exe")
+        self.assertEqual(packed.returncode, 0, packed.stderr)
+        in_checkout = self.pack("--archive", os.path.join(self.work, "product.7z"),
+                                "--setup", os.path.join(self.work, "setup.exe"))
+        self.assertEqual(in_checkout.returncode, 0, in_checkout.stderr)
+        with open(os.path.join(self.work, "installer.exe"), "rb") as installed:
+            self.assertEqual(installed.read(), self.read("out.exe"),
+                             "the installed kit links the checkout's stub")
+
+        signed = self.tool("sign", "installer.exe", "-o", "signed.exe",
+                           "--sign-cert", "keys/cert.pem", "--sign-key", "keys/key.pem")
+        self.assertEqual(signed.returncode, 0, signed.stderr)
+        inspected = self.tool("inspect", "signed.exe", "--json")
+        self.assertEqual(inspected.returncode, 0, inspected.stdout + inspected.stderr)
+        record = json.loads(inspected.stdout)
+        self.assertEqual(record["payload"]["form"], "full")
+        self.assertEqual((record["signature"]["status"], record["signature"]["subject"]),
+                         ("valid", "/CN=Installed Tools Test"))
+
+    def test_help_from_anywhere(self):
+        for name in TOOLS:
+            with self.subTest(name):
+                result = self.tool(name, "--help")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn("usage:", result.stdout)
+
+
+if __name__ == "__main__":
+    tooltest.main(extra_arguments=["--build", "--cmake"])

@@ -1,0 +1,306 @@
+#!/usr/bin/env python3
+"""Tests of signing, in tools/pack and tools/sign, with throw-away
+certificates made by openssl here.
+
+A signed installer verifies with osslsigncode (trusting the test
+certificate) and inspect calls its signature valid; one changed byte of the
+payload breaks it. A failed signing leaves nothing at OUT. A recording
+stand-in for osslsigncode shows how the passphrase travels. No time-stamping
+server is reachable here, so time-stamping is tested only for its failure.
+"""
+import json
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import textwrap
+
+import tooltest
+from tooltest import INSPECT, SIGN, pseudo_random
+
+from pe_image import PeImage  # noqa: E402
+from pe_resources import read_resources  # noqa: E402
+
+PASSPHRASE = "correct horse 7 battery"
+WRONG_PASSPHRASE = "wrong-staple-9"
+SUBJECT = "/CN=Tarvel Test Signer/O=Release Tests"
+ENVIRONMENT = "TARVEL_SIGN_PASSPHRASE"
+# Nothing listens on the discard port of the loopback address.
+UNREACHABLE_TIMESTAMP_URL = "http://127.0.0.1:9/"
+
+KEYS = None
+
+
+def make_keys(directory):
+    """A self-signed code-signing certificate with its key in the clear, the
+    same key encrypted, and both in a PKCS#12 file."""
+    paths = {name: os.path.join(directory, name) for name in
+             ("cert.pem", "key.pem", "encrypted.pem", "signer.p12", "pass.txt", "wrong.txt")}
+
+    def openssl(*arguments):
+        subprocess.run(["openssl", *arguments], check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", paths["key.pem"],
+            "-out", paths["cert.pem"], "-days", "30", "-subj", SUBJECT,
+            "-addext", "extendedKeyUsage=codeSigning")
+    openssl("pkey", "-in", paths["key.pem"], "-aes256", "-passout", "env:" + ENVIRONMENT,
+            "-out", paths["encrypted.pem"])
+    openssl("pkcs12", "-export", "-in", paths["cert.pem"], "-inkey", paths["key.pem"],
+            "-passout", "env:" + ENVIRONMENT, "-out", paths["signer.p12"])
+    with open(paths["pass.txt"], "w") as out:
+        out.write(PASSPHRASE + "\n")
+    with open(paths["wrong.txt"], "w") as out:
+        out.write(WRONG_PASSPHRASE + "\n")
+    return paths
+
+
+def tearDownModule():
+    if KEYS is not None:
+        shutil.rmtree(os.path.dirname(KEYS["cert.pem"]), ignore_errors=True)
+
+
+def without_passphrase_environment():
+    return {name: value for name, value in os.environ.items() if name != ENVIRONMENT}
+
+
+class SignTestCase(tooltest.ToolTestCase):
+    @classmethod
+    def setUpClass(cls):
+        global KEYS
+        if KEYS is None:
+            os.environ[ENVIRONMENT] = PASSPHRASE  # for openssl only
+            KEYS = make_keys(tempfile.mkdtemp(prefix="sign-test-keys-"))
+            del os.environ[ENVIRONMENT]
+
+    def sign(self, *arguments, env=None):
+        return self.run_tool(SIGN, *arguments, env=env or without_passphrase_environment())
+
+    def installer(self, name="unsigned.exe"):
+        cabinet = self.cabinet("setup.cab", [("setup.exe", pseudo_random(30000, 21))])
+        result = self.pack("--archive", self.archive(), "--setup-cab", cabinet, output=name)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return self.path(name)
+
+    def assertVerifies(self, image):
+        result = subprocess.run(["osslsigncode", "verify", "-in", image, "-CAfile",
+                                 KEYS["cert.pem"]], stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertIn("Signature verification: ok", result.stdout)
+        self.assertIn("Message digest algorithm  : SHA256", result.stdout)
+        inspected = self.run_tool(INSPECT, image, "--json")
+        self.assertEqual(inspected.returncode, 0, inspected.stdout)
+        signature = json.loads(inspected.stdout)["signature"]
+        self.assertEqual((signature["status"], signature["subject"]), ("valid", SUBJECT))
+        self.assertIs(signature["trusted"], False, "a self-signed test certificate")
+
+    def assertLeftNothing(self, output):
+        self.assertFalse(os.path.exists(output))
+        self.assertEqual([name for name in os.listdir(os.path.dirname(output))
+                          if name.startswith((".pack-", ".sign-"))], [])
+
+
+class SigningTest(SignTestCase):
+    def test_signed_installers_verify(self):
+        k = KEYS
+        with_env = dict(without_passphrase_environment(), **{ENVIRONMENT: PASSPHRASE})
+        cases = [
+            ("key in the clear", ["--sign-cert", k["cert.pem"], "--sign-key", k["key.pem"]], None),
+            ("encrypted key, pass file", ["--sign-cert", k["cert.pem"], "--sign-key",
+                                          k["encrypted.pem"], "--sign-pass-file", k["pass.txt"]],
+             None),
+            ("encrypted key, environment", ["--sign-cert", k["cert.pem"], "--sign-key",
+                                            k["encrypted.pem"]], with_env),
+            ("PKCS#12, pass file", ["--sign-pkcs12", k["signer.p12"], "--sign-pass-file",
+                                    k["pass.txt"]], None),
+        ]
+        cabinet = self.cabinet("setup.cab", [("setup.exe", pseudo_random(30000, 22))])
+        archive = self.archive()
+        for description, options, env in cases:
+            with self.subTest("pack: " + description):
+                result = self.pack("--archive", archive, "--setup-cab", cabinet, *options,
+                                   output="signed.exe",
+                                   env=env or without_passphrase_environment())
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertVerifies(self.path("signed.exe"))
+                os.unlink(self.path("signed.exe"))
+            with self.subTest("sign: " + description):
+                unsigned = self.installer()
+                before = self.read("unsigned.exe")
+                result = self.sign(unsigned, "-o", self.path("signed.exe"), *options, env=env)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertVerifies(self.path("signed.exe"))
+                self.assertEqual(self.read("unsigned.exe"), before, "the input stays unsigned")
+
+    def test_sign_in_place_and_again(self):
+        image = self.installer()
+        options = ["--sign-pkcs12", KEYS["signer.p12"], "--sign-pass-file", KEYS["pass.txt"]]
+        for round_ in ("first", "re-signed"):
+            with self.subTest(round_):
+                result = self.sign(image, *options)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertVerifies(image)
+                self.assertTrue(os.stat(image).st_mode & stat.S_IXUSR)
+
+    def test_signature_covers_the_payload(self):
+        """One changed byte anywhere in the payload (or the stub's code)
+        makes verification fail; the checksum field alone, which the
+        signature leaves out by design, does not."""
+        result = self.pack("--archive", self.archive(), "--setup-cab",
+                           self.cabinet("setup.cab", [("setup.exe", pseudo_random(30000, 23))]),
+                           "--sign-cert", KEYS["cert.pem"], "--sign-key", KEYS["key.pem"],
+                           output="signed.exe")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        signed = self.read("signed.exe")
+        resources = {(r.type, r.name): r.data for r in read_resources(signed)}
+        archive_at = signed.find(resources[("B7", "TARVEL.PACKED.7Z")])
+        cabinet_at = signed.find(resources[("BL", "SETUP.EX_")])
+        pe = PeImage(signed)
+        code_at = next(section.raw_offset for section in pe.sections
+                       if section.name == ".text") + 64
+        cases = [("archive byte", archive_at + 2500), ("cabinet byte", cabinet_at + 100),
+                 ("stub code byte", code_at)]
+        for description, offset in cases:
+            with self.subTest(description):
+                self.assertGreater(offset, 0)
+                tampered = bytearray(signed)
+                tampered[offset] ^= 0x01
+                path = self.file("tampered.exe", bytes(tampered))
+                verify = subprocess.run(["osslsigncode", "verify", "-in", path, "-CAfile",
+                                         KEYS["cert.pem"]], stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT, text=True)
+                self.assertNotEqual(verify.returncode, 0, verify.stdout)
+                inspected = self.run_tool(INSPECT, path)
+                self.assertEqual(inspected.returncode, 1, inspected.stdout)
+                self.assertIn("signature: broken", inspected.stdout)
+                self.assertIn("refused: the signature is broken", inspected.stdout)
+        with self.subTest("checksum field only"):
+            tampered = bytearray(signed)
+            tampered[pe.checksum_offset] ^= 0x01
+            self.assertVerifies(self.file("checksum.exe", bytes(tampered)))
+
+
+    def test_removing_the_signature_gives_the_unsigned_bytes(self):
+        """So a rebuild from the same inputs can be compared with a shipped,
+        signed installer: pack writes the PE checksum that osslsigncode
+        writes when it takes the signature off again."""
+        unsigned = self.installer()
+        signed = self.path("signed.exe")
+        result = self.sign(unsigned, "-o", signed, "--sign-cert", KEYS["cert.pem"],
+                           "--sign-key", KEYS["key.pem"])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertNotEqual(self.read("signed.exe"), self.read("unsigned.exe"))
+        subprocess.run(["osslsigncode", "remove-signature", "-in", signed, "-out",
+                        self.path("stripped.exe")], check=True, stdout=subprocess.DEVNULL)
+        self.assertEqual(self.read("stripped.exe"), self.read("unsigned.exe"))
+
+
+class FailedSigningTest(SignTestCase):
+    def test_failures_leave_nothing(self):
+        k = KEYS
+        cases = [
+            ("wrong passphrase", ["--sign-cert", k["cert.pem"], "--sign-key", k["encrypted.pem"],
+                                  "--sign-pass-file", k["wrong.txt"]], "could not sign"),
+            ("no passphrase for an encrypted key", ["--sign-cert", k["cert.pem"], "--sign-key",
+                                                    k["encrypted.pem"]], "could not sign"),
+            ("wrong PKCS#12 passphrase", ["--sign-pkcs12", k["signer.p12"], "--sign-pass-file",
+                                          k["wrong.txt"]], "could not sign"),
+            ("time-stamping server unreachable", ["--sign-cert", k["cert.pem"], "--sign-key",
+                                                  k["key.pem"], "--timestamp-url",
+                                                  UNREACHABLE_TIMESTAMP_URL], "could not sign"),
+            ("missing key", ["--sign-cert", k["cert.pem"], "--sign-key",
+                             self.path("absent.pem")], "cannot read the key"),
+            ("certificate without key", ["--sign-cert", k["cert.pem"]], "go together"),
+            ("PKCS#12 and a key", ["--sign-pkcs12", k["signer.p12"], "--sign-key",
+                                   k["key.pem"]], "without --sign-cert"),
+            ("pass file without a key", ["--sign-pass-file", k["pass.txt"]], "needs --sign-cert"),
+        ]
+        cabinet = self.cabinet("setup.cab", [("setup.exe", pseudo_random(30000, 24))])
+        archive = self.archive()
+        for description, options, reason in cases:
+            with self.subTest("pack: " + description):
+                result = self.pack("--archive", archive, "--setup-cab", cabinet, *options,
+                                   env=without_passphrase_environment())
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(reason, result.stderr)
+                self.assertLeftNothing(self.path("out.exe"))
+                self.assertNotIn(WRONG_PASSPHRASE, result.stdout + result.stderr)
+            with self.subTest("sign: " + description):
+                unsigned = self.installer()
+                before = self.read("unsigned.exe")
+                result = self.sign(unsigned, "-o", self.path("out.exe"), *options)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(reason, result.stderr)
+                self.assertLeftNothing(self.path("out.exe"))
+                self.assertNotIn(WRONG_PASSPHRASE, result.stdout + result.stderr)
+                self.assertEqual(self.read("unsigned.exe"), before)
+
+    def test_sign_refuses_what_is_no_image(self):
+        result = self.sign(self.file("text.exe", b"not an image"), "--sign-cert",
+                           KEYS["cert.pem"], "--sign-key", KEYS["key.pem"])
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("not a PE image", result.stderr)
+        self.assertEqual(self.read("text.exe"), b"not an image")
+
+
+# Stands in for osslsigncode: records its arguments, its standard input and
+# whether it has a terminal or a session of its own, then fails.
+RECORDER = textwrap.dedent("""\
+    #!{python}
+    import json, os, sys
+    record = {{"argv": sys.argv[1:], "stdin": sys.stdin.buffer.read().decode(),
+               "own_session": os.getsid(0) == os.getpid()}}
+    try:
+        os.close(os.open("/dev/tty", os.O_RDONLY))
+        record["terminal"] = True
+    except OSError:
+        record["terminal"] = False
+    with open({record!r}, "w") as out:
+        json.dump(record, out)
+    sys.exit(1)
+    """)
+
+
+class PassphraseHandOverTest(SignTestCase):
+    def test_passphrase_reaches_osslsigncode_through_a_pipe(self):
+        fake_bin = os.path.join(self.dir, "bin")
+        os.mkdir(fake_bin)
+        record_path = self.path("record.json")
+        fake = os.path.join(fake_bin, "osslsigncode")
+        with open(fake, "w") as out:
+            out.write(RECORDER.format(python=sys.executable, record=record_path))
+        os.chmod(fake, 0o755)
+        env_base = dict(without_passphrase_environment(),
+                        PATH=fake_bin + os.pathsep + os.environ["PATH"])
+        cases = [
+            ("pass file", ["--sign-pass-file", KEYS["pass.txt"]], env_base, PASSPHRASE + "\n"),
+            ("environment", [], dict(env_base, **{ENVIRONMENT: PASSPHRASE}), PASSPHRASE),
+            ("pass file before environment", ["--sign-pass-file", KEYS["wrong.txt"]],
+             dict(env_base, **{ENVIRONMENT: PASSPHRASE}), WRONG_PASSPHRASE + "\n"),
+        ]
+        cabinet = self.cabinet("setup.cab", [("setup.exe", pseudo_random(30000, 25))])
+        for description, options, env, expected_stdin in cases:
+            with self.subTest(description):
+                result = self.pack("--archive", self.archive(), "--setup-cab", cabinet,
+                                   "--sign-cert", KEYS["cert.pem"], "--sign-key",
+                                   KEYS["encrypted.pem"], "--timestamp-url",
+                                   "http://tsa.invalid/", *options, env=env)
+                self.assertEqual(result.returncode, 1)
+                self.assertLeftNothing(self.path("out.exe"))
+                with open(record_path) as source:
+                    record = json.load(source)
+                argv = record["argv"]
+                self.assertEqual(record["stdin"], expected_stdin)
+                self.assertFalse(any(PASSPHRASE in a or WRONG_PASSPHRASE in a for a in argv),
+                                 argv)
+                self.assertEqual(argv[argv.index("-readpass") + 1], "-")
+                self.assertEqual(argv[argv.index("-h") + 1], "sha256")
+                self.assertEqual(argv[argv.index("-ts") + 1], "http://tsa.invalid/")
+                self.assertTrue(record["own_session"])
+                self.assertFalse(record["terminal"])
+
+
+if __name__ == "__main__":
+    tooltest.main()

@@ -1,0 +1,99 @@
+"""What the release tools' tests share: where the tools and the build's kit
+are, a scratch directory per test, and small payload parts (a 7z-looking
+archive, cabinets made with gcab) to pack.
+"""
+import argparse
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+TOOLS = os.path.join(REPO, "tools")
+PACK = os.path.join(TOOLS, "pack")
+SIGN = os.path.join(TOOLS, "sign")
+INSPECT = os.path.join(TOOLS, "inspect")
+sys.path[:0] = [os.path.join(TOOLS, "packlib"), os.path.join(TOOLS, "inspectlib")]
+
+SEVEN_ZIP = b"7z\xbc\xaf\x27\x1c"
+CABINET_FILE_COUNT_OFFSET = 28
+CABINET_FLAGS_OFFSET = 30
+
+# Set by main(): --llvm-bin, --kit, --plain-image and whatever a test adds.
+ARGS = argparse.Namespace()
+
+
+def pseudo_random(length, seed):
+    state, out = seed, bytearray()
+    while len(out) < length:
+        state = (state * 6364136223846793005 + 1442695040888963407) % 2**64
+        out += state.to_bytes(8, "little")
+    return bytes(out[:length])
+
+
+class ToolTestCase(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="tool-test-")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def file(self, name, data):
+        with open(self.path(name), "wb") as out:
+            out.write(data)
+        return self.path(name)
+
+    def read(self, name):
+        with open(self.path(name), "rb") as source:
+            return source.read()
+
+    def run_tool(self, tool, *arguments, env=None, cwd=None):
+        return subprocess.run([sys.executable, tool, *arguments], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, env=env, cwd=cwd)
+
+    def pack(self, *arguments, output="out.exe", env=None):
+        return self.run_tool(PACK, "--kit", ARGS.kit, "-o", self.path(output), *arguments,
+                             env=env)
+
+    def archive(self, length=5000, name="product.7z"):
+        return self.file(name, SEVEN_ZIP + pseudo_random(length - len(SEVEN_ZIP), 7))
+
+    def setup_program(self):
+        # Any Windows program will do: the plain stub is one.
+        return ARGS.plain_image
+
+    def cabinet(self, name, files, compress=True):
+        work = tempfile.mkdtemp(dir=self.dir)
+        for file_name, data in files:
+            with open(os.path.join(work, file_name), "wb") as out:
+                out.write(data)
+        subprocess.run(["gcab", "-c"] + (["-z"] if compress else []) + [self.path(name)] +
+                       [file_name for file_name, _ in files], cwd=work, check=True)
+        return self.path(name)
+
+    def altered(self, source, name, offset, value, layout="<H"):
+        """A copy of the file at source with one field rewritten."""
+        with open(source, "rb") as original:
+            data = bytearray(original.read())
+        struct.pack_into(layout, data, offset, value)
+        return self.file(name, bytes(data))
+
+
+def main(extra_arguments=()):
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--llvm-bin", required=True)
+    parser.add_argument("--kit", required=True)
+    parser.add_argument("--plain-image", required=True)
+    for option in extra_arguments:
+        parser.add_argument(option)
+    known, rest = parser.parse_known_args()
+    # Tests run the tools from directories of their own.
+    known.kit, known.plain_image = os.path.abspath(known.kit), os.path.abspath(known.plain_image)
+    vars(ARGS).update(vars(known))
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -1,0 +1,99 @@
+"""One inspection of a built installer: its payload, its image properties
+and its signature, as readable lines or as a JSON record."""
+import dataclasses
+import os
+from dataclasses import dataclass
+from typing import List
+
+from image_properties import ImageProperties, read_image_properties
+from payload_check import PayloadReport, check_payload
+from pe_resources import read_resources
+from signature_check import STATUS_BROKEN, Signature, check_signature
+
+
+@dataclass
+class Inspection:
+    path: str
+    size: int
+    payload: PayloadReport
+    image: ImageProperties
+    signature: Signature
+
+    @property
+    def problems(self) -> List[str]:
+        problems = list(self.payload.problems)
+        if self.signature.status == STATUS_BROKEN:
+            problems.append(f"the signature is broken: {self.signature.detail}")
+        return problems
+
+
+def inspect_installer(path) -> Inspection:
+    with open(path, "rb") as source:
+        image = source.read()
+    resources = read_resources(image)
+    return Inspection(path, len(image), check_payload(resources),
+                      read_image_properties(image, resources), check_signature(path, image))
+
+
+def as_record(inspection):
+    record = {"file": os.path.abspath(inspection.path), "size": inspection.size,
+              "payload": dataclasses.asdict(inspection.payload),
+              "image": dataclasses.asdict(inspection.image),
+              "signature": dataclasses.asdict(inspection.signature),
+              "problems": inspection.problems, "ready": not inspection.problems}
+    return record
+
+
+def _cabinet_text(cabinet):
+    folders = ", ".join(folder["method"] + (f", window 2^{folder['window_bits']}"
+                                            if folder["window_bits"] else "")
+                        for folder in cabinet["folders"]) or "no folder"
+    files = ", ".join(f"{held['name']} ({held['size']:,} bytes)" for held in cabinet["files"])
+    return f"{folders}; holds {files or 'no file'}"
+
+
+def _image_text(image):
+    mitigations = [name for name, on in (("ASLR", image.aslr),
+                                         ("high-entropy VA", image.high_entropy_va),
+                                         ("NX", image.nx), ("CFG", image.cfg)) if on]
+    runtime = ("imports a run-time library: " + ", ".join(image.runtime_libraries)
+               if image.runtime_libraries else "no run-time library")
+    return [f"image: {image.machine}, {image.subsystem}, {', '.join(mitigations) or 'no mitigations'}",
+            f"  binds at load: {', '.join(image.imports) or 'nothing'}",
+            f"  delay-loaded: {', '.join(image.delay_imports) or 'nothing'}",
+            f"  {runtime}; manifest level {image.manifest_level or 'none'}"
+            + (f" (uiAccess {image.manifest_ui_access})" if image.manifest_ui_access else "")]
+
+
+def _signature_text(signature):
+    text = f"signature: {signature.status}"
+    if signature.subject:
+        text += f", subject {signature.subject}"
+        if signature.issuer and signature.issuer != signature.subject:
+            text += f", issuer {signature.issuer}"
+    if signature.trusted is not None:
+        text += ("; chains to a root this machine trusts" if signature.trusted else
+                 "; not chained to a root this machine trusts")
+    if signature.detail and signature.status != STATUS_BROKEN:
+        text += f" ({signature.detail})"
+    return text
+
+
+def as_text(inspection):
+    payload = inspection.payload
+    lines = [f"{inspection.path}: {inspection.size:,} bytes",
+             f"payload: {payload.form}"]
+    for entry in payload.entries:
+        kind = entry.kind
+        if entry.cabinet:
+            kind += ": " + _cabinet_text(entry.cabinet)
+        lines.append(f"  {entry.type} {entry.name}: {entry.size:,} bytes, {kind}")
+    lines.append(f"previous version: {payload.previous_version or 'none'}")
+    lines += _image_text(inspection.image)
+    lines.append(_signature_text(inspection.signature))
+    lines += [f"note: {note}" for note in payload.notes]
+    if inspection.problems:
+        lines += [f"refused: {problem}" for problem in inspection.problems]
+    else:
+        lines.append("ready: the stub takes this payload")
+    return "\n".join(lines)

@@ -1,0 +1,35 @@
+# cmake --install BUILD --prefix PREFIX: the release tools and the stub kit
+# they link from, under PREFIX/lib/tarvel-release (tools/ and kit/, laid out
+# as in a checkout), with PREFIX/bin/tarvel-<tool> as symbolic links to them.
+# Each tool finds the kit from its own real path, so the prefix can be moved.
+set(RELEASE_INSTALL_DIR lib/tarvel-release)
+set(RELEASE_TOOLS pack sign inspect)
+if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/cab)
+  list(APPEND RELEASE_TOOLS cab)
+endif()
+
+# The kit, staged with paths relative to itself.
+set(RELEASE_KIT_DIR ${CMAKE_BINARY_DIR}/release-kit)
+add_custom_command(
+  OUTPUT ${RELEASE_KIT_DIR}/kit.json
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/stage_kit.py ${STUB_KIT_DIR}/kit.json
+          ${RELEASE_KIT_DIR}
+  # stub_kit stands for the import libraries and the pad it makes.
+  DEPENDS stub_kit ${STUB_KIT_DIR}/kit.json $<TARGET_OBJECTS:stub_objects> ${STUB_RES_FILE}
+          ${CMAKE_CURRENT_LIST_DIR}/stage_kit.py
+  COMMENT "Staging the stub kit for installation")
+add_custom_target(release_kit ALL DEPENDS ${RELEASE_KIT_DIR}/kit.json)
+
+list(TRANSFORM RELEASE_TOOLS PREPEND ${CMAKE_CURRENT_LIST_DIR}/ OUTPUT_VARIABLE tool_paths)
+install(PROGRAMS ${tool_paths} DESTINATION ${RELEASE_INSTALL_DIR}/tools)
+install(DIRECTORY ${CMAKE_CURRENT_LIST_DIR}/packlib ${CMAKE_CURRENT_LIST_DIR}/inspectlib
+        DESTINATION ${RELEASE_INSTALL_DIR}/tools
+        FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+install(DIRECTORY ${RELEASE_KIT_DIR}/ DESTINATION ${RELEASE_INSTALL_DIR}/kit)
+foreach(tool ${RELEASE_TOOLS})
+  install(CODE "
+    set(bin \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin\")
+    file(MAKE_DIRECTORY \"\${bin}\")
+    file(CREATE_LINK ../${RELEASE_INSTALL_DIR}/tools/${tool} \"\${bin}/tarvel-${tool}\" SYMBOLIC)
+    message(STATUS \"Installing: \${bin}/tarvel-${tool}\")")
+endforeach()

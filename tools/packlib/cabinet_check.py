@@ -1,0 +1,65 @@
+"""Whether the stub can expand a setup cabinet: one file, standing alone,
+and data that an independent decoder (cabextract) expands without error.
+
+The stub hands the cabinet to the system's cabinet library and takes the
+first file it completes; a second file would replace the first, and a
+cabinet that continues into another one cannot be opened alone.
+"""
+import os
+import subprocess
+import tempfile
+
+import host_tools
+from cabinet_header import CabinetError, read_cabinet_header
+
+DECODER = "cabextract"
+
+
+def _decoder():
+    return host_tools.require(DECODER, "to test the setup cabinet")
+
+
+def expansion_problem(path):
+    """None when cabextract tests the cabinet at path clean, else its report."""
+    # An absolute path, so a file name that begins with "-" is never an option.
+    result = subprocess.run([_decoder(), "-t", os.path.abspath(path)], stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True, errors="replace")
+    if result.returncode != 0 or "no errors" not in result.stdout:
+        return "does not expand cleanly (cabextract -t):\n" + result.stdout.strip()
+    return None
+
+
+def header_problems(data):
+    """(header or None, reasons): what in the header the stub cannot use."""
+    try:
+        header = read_cabinet_header(data)
+    except CabinetError as error:
+        return None, [f"is not a cabinet: {error}"]
+    problems = []
+    if header.declared_files != 1:
+        problems.append(f"holds {header.declared_files} files: the stub expands a cabinet "
+                        "holding exactly one file, the setup program")
+    if header.in_a_set:
+        problems.append("is part of a cabinet set: the stub expands a cabinet that stands alone")
+    if not header.folders:
+        problems.append("has no folder for its file")
+    return header, problems
+
+
+def cabinet_problems(data, path=None):
+    """(header or None, reasons) for a cabinet's bytes; path names a file
+    that holds them already, else they are tested from a scratch copy."""
+    header, problems = header_problems(data)
+    if problems:
+        return header, problems
+    if path is not None:
+        problem = expansion_problem(path)
+    else:
+        with tempfile.TemporaryDirectory(prefix="cabinet-check-") as scratch:
+            copy = os.path.join(scratch, "setup.cab")
+            with open(copy, "wb") as out:
+                out.write(data)
+            problem = expansion_problem(copy)
+            if problem:
+                problem = problem.replace(copy, "(the cabinet)")
+    return header, [problem] if problem else []

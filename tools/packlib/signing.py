@@ -1,0 +1,131 @@
+"""Authenticode signing with osslsigncode, SHA-256, for pack and sign.
+
+The key's passphrase comes from --sign-pass-file FILE or, without it, from
+the environment variable TARVEL_SIGN_PASSPHRASE. It reaches osslsigncode
+through a pipe on its standard input ("-readpass -"): never on a command
+line, where any user could read it, and never in a file of ours. It is
+never printed; osslsigncode's messages are passed on with it blanked out.
+osslsigncode runs in a session of its own, without a terminal, so a wrong or
+missing passphrase fails at once instead of prompting.
+"""
+import os
+import re
+import subprocess
+from dataclasses import dataclass
+from typing import Optional
+
+import host_tools
+
+SIGNER = "osslsigncode"
+DIGEST = "sha256"
+PASSPHRASE_ENVIRONMENT = "TARVEL_SIGN_PASSPHRASE"
+READ_PASSPHRASE_FROM_STDIN = "-"
+REDACTED = "<passphrase>"
+OPENSSL_ERROR_STACK_LINE = re.compile(r"^[0-9A-F]{8,}:error:")
+
+
+class SigningError(Exception):
+    pass
+
+
+@dataclass
+class SigningKey:
+    certificate: Optional[str] = None
+    private_key: Optional[str] = None
+    pkcs12: Optional[str] = None
+    passphrase: Optional[bytes] = None
+    timestamp_url: Optional[str] = None
+
+
+def add_signing_options(parser):
+    group = parser.add_argument_group(
+        "signing (the last step, with osslsigncode, SHA-256)",
+        f"The key's passphrase is read from --sign-pass-file FILE or else from the\n"
+        f"environment variable {PASSPHRASE_ENVIRONMENT}; it is never taken from the command line.")
+    group.add_argument("--sign-cert", metavar="CERT", help="the signing certificate (PEM or DER)")
+    group.add_argument("--sign-key", metavar="KEY", help="its private key (PEM or DER)")
+    group.add_argument("--sign-pkcs12", metavar="FILE",
+                       help="certificate and key in one PKCS#12 file, instead of the two")
+    group.add_argument("--sign-pass-file", metavar="FILE",
+                       help="a file holding the key's passphrase")
+    group.add_argument("--timestamp-url", metavar="URL",
+                       help="an RFC 3161 time-stamping server to countersign with")
+
+
+def _readable(path, what):
+    try:
+        with open(path, "rb"):
+            pass
+    except OSError as error:
+        raise SigningError(f"cannot read {what} {path}: {error.strerror}") from None
+    if os.path.isdir(path):
+        raise SigningError(f"cannot read {what} {path}: it is a directory")
+
+
+def signing_key(arguments) -> Optional[SigningKey]:
+    """The signing request the options make, checked; None when unsigned."""
+    pair = (arguments.sign_cert, arguments.sign_key)
+    if arguments.sign_pkcs12 is not None and any(value is not None for value in pair):
+        raise SigningError("--sign-pkcs12 holds certificate and key: give it without "
+                           "--sign-cert and --sign-key")
+    if (arguments.sign_cert is None) != (arguments.sign_key is None):
+        raise SigningError("--sign-cert and --sign-key go together")
+    if arguments.sign_pkcs12 is None and arguments.sign_cert is None:
+        for option, value in (("--sign-pass-file", arguments.sign_pass_file),
+                              ("--timestamp-url", arguments.timestamp_url)):
+            if value is not None:
+                raise SigningError(f"{option} needs --sign-cert and --sign-key, "
+                                   "or --sign-pkcs12")
+        return None
+    key = SigningKey(arguments.sign_cert, arguments.sign_key, arguments.sign_pkcs12,
+                     timestamp_url=arguments.timestamp_url)
+    for path, what in ((key.certificate, "the certificate"), (key.private_key, "the key"),
+                       (key.pkcs12, "the PKCS#12 file")):
+        if path is not None:
+            _readable(path, what)
+    if arguments.sign_pass_file is not None:
+        _readable(arguments.sign_pass_file, "the passphrase file")
+        with open(arguments.sign_pass_file, "rb") as source:
+            key.passphrase = source.read()
+    elif PASSPHRASE_ENVIRONMENT in os.environ:
+        key.passphrase = os.environb[PASSPHRASE_ENVIRONMENT.encode()]
+    try:
+        host_tools.require(SIGNER, "to sign")
+    except host_tools.ToolMissing as error:
+        raise SigningError(str(error)) from None
+    return key
+
+
+def _redacted(text, passphrase):
+    if passphrase:
+        for line in passphrase.decode("utf-8", "replace").splitlines() or [""]:
+            if line.strip():
+                text = text.replace(line, REDACTED)
+    return text
+
+
+def sign_image(source, destination, key: SigningKey):
+    """Signs the image at source into destination, which must not exist. On
+    failure nothing is left at destination."""
+    command = [host_tools.require(SIGNER, "to sign"), "sign"]
+    if key.pkcs12 is not None:
+        command += ["-pkcs12", os.path.abspath(key.pkcs12)]
+    else:
+        command += ["-certs", os.path.abspath(key.certificate),
+                    "-key", os.path.abspath(key.private_key)]
+    if key.passphrase is not None:
+        command += ["-readpass", READ_PASSPHRASE_FROM_STDIN]
+    command += ["-h", DIGEST]
+    if key.timestamp_url is not None:
+        command += ["-ts", key.timestamp_url]
+    command += ["-in", os.path.abspath(source), "-out", os.path.abspath(destination)]
+    result = subprocess.run(command, input=key.passphrase or b"", stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, start_new_session=True)
+    if result.returncode != 0:
+        if os.path.exists(destination):
+            os.unlink(destination)
+        output = _redacted(result.stdout.decode("utf-8", "replace"), key.passphrase)
+        # OpenSSL's error stack adds nothing the summary lines do not say.
+        lines = [line for line in output.splitlines()
+                 if line.strip() and not OPENSSL_ERROR_STACK_LINE.match(line)]
+        raise SigningError(f"{SIGNER} could not sign the installer:\n" + "\n".join(lines))
