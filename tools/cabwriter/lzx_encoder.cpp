@@ -1,0 +1,169 @@
+#include "lzx_encoder.h"
+
+#include "block_writer.h"
+#include "cost_model.h"
+#include "e8_translation.h"
+#include "frame_output.h"
+#include "lzx_constants.h"
+#include "match_finder.h"
+#include "parser.h"
+
+namespace cab::lzx {
+namespace {
+
+// The parser works on stretches of this many frames; blocks are made of
+// whole frames within a stretch.
+constexpr uint32_t kFramesPerStretch = 4;
+constexpr uint32_t kMaxMatchesPerPosition = 12;
+
+// Items of one frame range, with where each frame's items start.
+struct Stretch {
+  uint32_t begin;  // uncompressed position
+  std::vector<Item> items;
+  std::vector<size_t> frame_first_item;   // one per frame, and one past the end
+  std::vector<RepeatQueue> frame_queue;   // queue after each frame's items
+};
+
+struct BlockChoice {
+  uint64_t cost_bits;
+  std::vector<uint32_t> ends;  // end frame index of each block (exclusive)
+};
+
+class StretchWriter {
+ public:
+  StretchWriter(const std::vector<uint8_t>& data, uint32_t num_main, FrameOutput& out)
+      : data_(data), history_(num_main), out_(out) {}
+
+  void Write(const Stretch& stretch) {
+    const uint32_t frames = static_cast<uint32_t>(stretch.frame_first_item.size() - 1);
+    const BlockChoice choice = Choose(stretch, 0, frames);
+    uint32_t start = 0;
+    for (uint32_t end : choice.ends) {
+      WriteBlock(stretch, start, end);
+      start = end;
+    }
+  }
+
+ private:
+  uint32_t FrameBegin(const Stretch& stretch, uint32_t frame) const {
+    return stretch.begin + frame * kFrameSize;
+  }
+  uint32_t RangeSize(const Stretch& stretch, uint32_t first, uint32_t end) const {
+    const uint64_t stop = std::min<uint64_t>(FrameBegin(stretch, 0) + uint64_t{end} * kFrameSize,
+                                             data_.size());
+    return static_cast<uint32_t>(stop - FrameBegin(stretch, first));
+  }
+
+  SymbolCounts Count(const Stretch& stretch, uint32_t first, uint32_t end) const {
+    SymbolCounts counts;
+    for (size_t i = stretch.frame_first_item[first]; i < stretch.frame_first_item[end]; ++i) {
+      counts.Add(stretch.items[i]);
+    }
+    return counts;
+  }
+
+  uint64_t SingleBlockCost(const Stretch& stretch, uint32_t first, uint32_t end) const {
+    const uint64_t compressed = PlanCompressedBlock(Count(stretch, first, end), history_).cost_bits;
+    return std::min(compressed, UncompressedBlockCostBits(RangeSize(stretch, first, end)));
+  }
+
+  // The cheapest split of frames [first, end) into blocks, halving.
+  BlockChoice Choose(const Stretch& stretch, uint32_t first, uint32_t end) const {
+    BlockChoice whole{SingleBlockCost(stretch, first, end), {end}};
+    if (end - first < 2) return whole;
+    const uint32_t middle = first + (end - first) / 2;
+    BlockChoice left = Choose(stretch, first, middle);
+    const BlockChoice right = Choose(stretch, middle, end);
+    if (left.cost_bits + right.cost_bits >= whole.cost_bits) return whole;
+    left.cost_bits += right.cost_bits;
+    left.ends.insert(left.ends.end(), right.ends.begin(), right.ends.end());
+    return left;
+  }
+
+  void WriteBlock(const Stretch& stretch, uint32_t first, uint32_t end) {
+    const uint32_t size = RangeSize(stretch, first, end);
+    const CompressedBlockPlan plan = PlanCompressedBlock(Count(stretch, first, end), history_);
+    if (UncompressedBlockCostBits(size) < plan.cost_bits) {
+      WriteUncompressedBlock(&data_[FrameBegin(stretch, first)], size,
+                             stretch.frame_queue[end - 1], out_);
+      return;
+    }
+    const size_t first_item = stretch.frame_first_item[first];
+    WriteCompressedBlock(plan, &stretch.items[first_item],
+                         stretch.frame_first_item[end] - first_item, size, history_, out_);
+  }
+
+  const std::vector<uint8_t>& data_;
+  TreeHistory history_;
+  FrameOutput& out_;
+};
+
+void IndexFrames(Stretch& stretch, const RepeatQueue& start_queue) {
+  RepeatQueue queue = start_queue;
+  uint64_t position = stretch.begin;
+  stretch.frame_first_item.assign(1, 0);
+  for (size_t i = 0; i < stretch.items.size(); ++i) {
+    if (stretch.items[i].length != 0) queue.Apply(stretch.items[i].value);
+    position += ItemSize(stretch.items[i]);
+    if (position % kFrameSize == 0 || i + 1 == stretch.items.size()) {
+      stretch.frame_first_item.push_back(i + 1);
+      stretch.frame_queue.push_back(queue);
+    }
+  }
+}
+
+}  // namespace
+
+CompressedFrames Compress(std::vector<uint8_t> data, const EncoderSettings& settings) {
+  const bool translate = settings.translation == EncoderSettings::Translation::kOn ||
+                         (settings.translation == EncoderSettings::Translation::kAuto &&
+                          LooksLikeX86Code(data));
+  FrameOutput out(data.size());
+  CompressedFrames result;
+  if (data.empty()) return result;  // no frames, no stream header
+  if (translate) TranslateCalls(data, kTranslationSize);
+
+  BitWriter& bits = out.bits();
+  bits.Write(translate ? 1 : 0, 1);
+  if (translate) {
+    const uint32_t size = static_cast<uint32_t>(kTranslationSize);
+    bits.Write(size >> kTranslationSizeHalfBits, kTranslationSizeHalfBits);
+    bits.Write(size & 0xFFFF, kTranslationSizeHalfBits);
+  }
+
+  const uint32_t size = static_cast<uint32_t>(data.size());
+  const uint32_t num_main = NumMainSymbols(settings.window_bits);
+  MatchFinder finder(data.data(), size, settings.window_bits,
+                     MaxMatchDistance(settings.window_bits), settings.nice_length,
+                     settings.max_depth);
+  Parser parser(data.data(), size, {settings.nice_length, kMaxMatchesPerPosition});
+  StretchWriter writer(data, num_main, out);
+  RepeatQueue queue;
+  CostModel costs = CostModel::Initial(num_main);
+  bool first_stretch = true;
+  for (uint64_t begin = 0; begin < size; begin += uint64_t{kFramesPerStretch} * kFrameSize) {
+    const uint32_t end = static_cast<uint32_t>(
+        std::min<uint64_t>(begin + uint64_t{kFramesPerStretch} * kFrameSize, size));
+    parser.CollectMatches(finder, static_cast<uint32_t>(begin), end);
+    // The first stretch starts from a guess, so it gets one pass more.
+    const int passes = settings.passes + (first_stretch ? 1 : 0);
+    first_stretch = false;
+    Stretch stretch{static_cast<uint32_t>(begin), {}, {}, {}};
+    RepeatQueue after = queue;
+    for (int pass = 0; pass < passes; ++pass) {
+      after = queue;
+      stretch.items = parser.Parse(costs, after);
+      SymbolCounts counts;
+      for (const Item& item : stretch.items) counts.Add(item);
+      costs = CostModel::FromCounts(counts, num_main);
+    }
+    IndexFrames(stretch, queue);
+    queue = after;
+    writer.Write(stretch);
+  }
+  result.bytes = out.bytes();
+  result.frame_ends = out.frame_ends();
+  return result;
+}
+
+}  // namespace cab::lzx

@@ -1,0 +1,154 @@
+#include "parser.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace cab::lzx {
+namespace {
+
+constexpr uint32_t kUnreached = std::numeric_limits<uint32_t>::max();
+
+uint32_t CommonLength(const uint8_t* a, const uint8_t* b, uint32_t limit) {
+  uint32_t length = 0;
+  while (length < limit && a[length] == b[length]) ++length;
+  return length;
+}
+
+uint32_t FrameEnd(uint32_t position, uint32_t end) {
+  const uint64_t frame_end = (uint64_t{position} / kFrameSize + 1) * kFrameSize;
+  return static_cast<uint32_t>(std::min<uint64_t>(frame_end, end));
+}
+
+}  // namespace
+
+void Parser::CollectMatches(MatchFinder& finder, uint32_t begin, uint32_t end) {
+  begin_ = begin;
+  end_ = end;
+  matches_.clear();
+  first_match_.assign(size_t{end - begin} + 1, 0);
+  std::vector<Match> found;
+  uint32_t position = begin;
+  while (position < end) {
+    found.clear();
+    const uint32_t max_length = static_cast<uint32_t>(
+        std::min<uint64_t>(kMaxMatch, size_ - position));
+    finder.FindMatches(position, max_length, found);
+    const size_t keep = std::min<size_t>(found.size(), settings_.max_matches);
+    first_match_[position - begin] = static_cast<uint32_t>(matches_.size());
+    matches_.insert(matches_.end(), found.end() - static_cast<long>(keep), found.end());
+    uint32_t next = position + 1;
+    if (!found.empty() && found.back().length >= settings_.nice_length) {
+      // A long match is taken as it is: the positions it covers (within its
+      // frame) only enter the trees.
+      next = std::min(position + found.back().length, FrameEnd(position, end));
+      for (uint32_t skipped = position + 1; skipped < next; ++skipped) {
+        first_match_[skipped - begin] = static_cast<uint32_t>(matches_.size());
+        finder.Skip(skipped, static_cast<uint32_t>(
+                                 std::min<uint64_t>(kMaxMatch, size_ - skipped)));
+      }
+    }
+    position = next;
+  }
+  first_match_[end - begin] = static_cast<uint32_t>(matches_.size());
+}
+
+std::vector<Item> Parser::Parse(const CostModel& costs, RepeatQueue& queue) const {
+  const uint32_t count = end_ - begin_;
+  std::vector<uint32_t> cost(size_t{count} + 1, kUnreached);
+  std::vector<Item> arrival(size_t{count} + 1, Item{0, 0});
+  std::vector<RepeatQueue> queues(size_t{count} + 1);
+  cost[0] = 0;
+  queues[0] = queue;
+
+  auto relax = [&](uint32_t to, uint32_t new_cost, Item item) {
+    if (new_cost < cost[to]) {
+      cost[to] = new_cost;
+      arrival[to] = item;
+    }
+  };
+
+  uint32_t i = 0;
+  while (i < count) {
+    if (i != 0) {
+      // The queue of the cheapest path here, from the one it came from.
+      const Item& item = arrival[i];
+      queues[i] = queues[i - ItemSize(item)];
+      if (item.length != 0) queues[i].Apply(item.value);
+    }
+    const uint32_t position = begin_ + i;
+    const uint32_t here = cost[i];
+    const RepeatQueue& q = queues[i];
+    const uint8_t* current = data_ + position;
+    relax(i + 1, here + costs.Literal(*current), Item{0, *current});
+
+    const uint32_t limit = std::min<uint32_t>(kMaxMatch, FrameEnd(position, end_) - position);
+    if (limit < static_cast<uint32_t>(kMinMatch)) {
+      ++i;
+      continue;
+    }
+    uint32_t repeat_length[kNumRepeatOffsets] = {0, 0, 0};
+    uint32_t longest = 0;
+    uint32_t longest_value = 0;
+    for (uint32_t k = 0; k < static_cast<uint32_t>(kNumRepeatOffsets); ++k) {
+      const uint32_t distance = q.r[k];
+      if (distance > position || (k > 0 && distance == q.r[0]) ||
+          (k > 1 && distance == q.r[1])) {
+        continue;
+      }
+      repeat_length[k] = CommonLength(current, current - distance, limit);
+      if (repeat_length[k] > longest) {
+        longest = repeat_length[k];
+        longest_value = k;
+      }
+    }
+    const Match* first = matches_.data() + first_match_[i];
+    const Match* last = matches_.data() + first_match_[i + 1];
+    if (first != last) {
+      const Match& best = last[-1];
+      const uint32_t length = std::min(best.length, limit);
+      if (length > longest) {
+        longest = length;
+        longest_value = best.distance + kOffsetAdjust;
+      }
+    }
+    if (longest >= settings_.nice_length) {
+      // Long enough to take without weighing the alternatives.
+      relax(i + longest, here + costs.Match(longest, PositionSlot(longest_value)),
+            Item{longest, longest_value});
+      i += longest;
+      continue;
+    }
+    for (uint32_t k = 0; k < static_cast<uint32_t>(kNumRepeatOffsets); ++k) {
+      for (uint32_t length = kMinMatch; length <= repeat_length[k]; ++length) {
+        relax(i + length, here + costs.Match(length, k), Item{length, k});
+      }
+    }
+    uint32_t covered = MatchFinder::kMinLength - 1;
+    for (const Match* match = first; match != last; ++match) {
+      const uint32_t length = std::min(match->length, limit);
+      if (match->distance == q.r[0] || match->distance == q.r[1] ||
+          match->distance == q.r[2]) {
+        covered = std::max(covered, length);
+        continue;
+      }
+      const uint32_t formatted = match->distance + kOffsetAdjust;
+      const uint32_t slot = PositionSlot(formatted);
+      for (uint32_t l = covered + 1; l <= length; ++l) {
+        relax(i + l, here + costs.Match(l, slot), Item{l, formatted});
+      }
+      covered = std::max(covered, length);
+    }
+    ++i;
+  }
+
+  // Walk back along the cheapest path.
+  std::vector<Item> items;
+  for (uint32_t at = count; at > 0; at -= ItemSize(arrival[at])) items.push_back(arrival[at]);
+  std::reverse(items.begin(), items.end());
+  for (const Item& item : items) {
+    if (item.length != 0) queue.Apply(item.value);
+  }
+  return items;
+}
+
+}  // namespace cab::lzx
