@@ -83,10 +83,13 @@ inline constexpr uint32_t NumPositionSlots(int window_bits) {
 inline constexpr uint32_t NumMainSymbols(int window_bits) {
   return kNumChars + NumPositionSlots(window_bits) * (1 << kLengthHeaderBits);
 }
-// The longest distance a window allows: its size less the three reserved
-// formatted offsets (the largest formatted offset is window size - 1).
+// The longest distance the encoder uses. The format allows the window size
+// less 3 (the largest formatted offset is window size - 1), but 7-Zip's
+// decoder refuses exactly that distance, so matches stop one byte short.
+inline constexpr uint32_t kReservedDistances = 3;
+inline constexpr uint32_t kDistanceMargin = 1;
 inline constexpr uint32_t MaxMatchDistance(int window_bits) {
-  return (uint32_t{1} << window_bits) - 3;
+  return (uint32_t{1} << window_bits) - kReservedDistances - kDistanceMargin;
 }
 
 }  // namespace cab::lzx

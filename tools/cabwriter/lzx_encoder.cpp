@@ -115,9 +115,14 @@ void IndexFrames(Stretch& stretch, const RepeatQueue& start_queue) {
 }  // namespace
 
 CompressedFrames Compress(std::vector<uint8_t> data, const EncoderSettings& settings) {
-  const bool translate = settings.translation == EncoderSettings::Translation::kOn ||
-                         (settings.translation == EncoderSettings::Translation::kAuto &&
-                          LooksLikeX86Code(data));
+  // Past the first 2^30 bytes decoders count the frames that end the
+  // translation differently (some from the stream's start, some from the
+  // first frame they translate), so a folder that long is never translated.
+  const bool fits = data.size() <= uint64_t{kTranslationFrameLimit} * kFrameSize;
+  const bool translate =
+      fits && (settings.translation == EncoderSettings::Translation::kOn ||
+               (settings.translation == EncoderSettings::Translation::kAuto &&
+                LooksLikeX86Code(data)));
   FrameOutput out(data.size());
   CompressedFrames result;
   if (data.empty()) return result;  // no frames, no stream header

@@ -47,10 +47,15 @@ TreeDelta::TreeDelta(const std::vector<uint8_t>& previous, const std::vector<uin
       }
       continue;
     }
-    if (lengths[i] != 0 && run >= static_cast<uint32_t>(kSameRunMin)) {
-      // The decoder applies the change against the first length of the run
-      // to all of them.
-      const uint32_t take = std::min(run, kSameRunMax);
+    // A same-length run changes every length of the run by one symbol.
+    // Decoders are known to apply it against the previous length of the
+    // run's first entry; it is used only where the previous lengths agree
+    // too, so a decoder that takes each entry's own previous length reads
+    // the same tree.
+    uint32_t same = 1;
+    while (same < run && previous[i + same] == previous[i]) ++same;
+    if (lengths[i] != 0 && same >= static_cast<uint32_t>(kSameRunMin)) {
+      const uint32_t take = std::min(same, kSameRunMax);
       steps_.push_back({kSameRun, kSameRunBits, take - kSameRunMin,
                         ChangeSymbol(previous[i], lengths[i])});
       i += take;
