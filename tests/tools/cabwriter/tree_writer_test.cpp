@@ -9,10 +9,16 @@
 namespace cab::lzx {
 namespace {
 
+// How a decoder applies a same-length run (symbol 19): libmspack changes
+// every entry by the change of the run's first previous length; a decoder
+// could as well change each entry against its own previous length.
+enum class SameRun { kFirstPrevious, kOwnPrevious };
+
 // Reads the bitstream back the way an LZX decoder reads a tree's lengths.
 class LengthReader {
  public:
-  explicit LengthReader(const std::vector<uint8_t>& bytes) : bytes_(bytes) {}
+  LengthReader(const std::vector<uint8_t>& bytes, SameRun same_run)
+      : bytes_(bytes), same_run_(same_run) {}
 
   uint32_t Bits(int count) {
     uint32_t value = 0;
@@ -56,8 +62,12 @@ class LengthReader {
       } else if (z == kSameRun) {
         uint32_t run = Bits(kSameRunBits) + kSameRunMin;
         ASSERT_LE(x + run, last) << "run past the part";
-        const uint8_t value = static_cast<uint8_t>((lengths[x] + kLengthModulus - symbol()) % kLengthModulus);
-        while (run-- > 0) lengths[x++] = value;
+        const uint32_t change = symbol();
+        const uint8_t first = lengths[x];
+        for (; run > 0; --run, ++x) {
+          const uint8_t base = same_run_ == SameRun::kFirstPrevious ? first : lengths[x];
+          lengths[x] = static_cast<uint8_t>((base + kLengthModulus - change) % kLengthModulus);
+        }
       } else {
         lengths[x] = static_cast<uint8_t>((lengths[x] + kLengthModulus - z) % kLengthModulus);
         ++x;
@@ -69,6 +79,7 @@ class LengthReader {
 
  private:
   const std::vector<uint8_t>& bytes_;
+  SameRun same_run_;
   size_t bit_ = 0;
 };
 
@@ -86,8 +97,8 @@ std::vector<uint8_t> Repeat(std::initializer_list<std::pair<uint8_t, int>> runs)
 
 class TreeDeltaTest : public testing::TestWithParam<TreeCase> {};
 
-// What the decoder rebuilds equals the new lengths, and the cost is the
-// number of bits written.
+// What a decoder rebuilds equals the new lengths, whichever way it applies
+// a same-length run, and the cost is the number of bits written.
 TEST_P(TreeDeltaTest, DecoderRebuildsTheLengths) {
   const TreeCase& c = GetParam();
   std::vector<uint8_t> bytes;
@@ -97,12 +108,14 @@ TEST_P(TreeDeltaTest, DecoderRebuildsTheLengths) {
   delta.Write(bits);
   const uint64_t written = bytes.size() * 8 + static_cast<uint64_t>(bits.PendingBits());
   bits.AlignTo16();
-  std::vector<uint8_t> decoded = c.previous;
-  LengthReader reader(bytes);
-  reader.Read(decoded, 0, size);
-  EXPECT_EQ(decoded, c.lengths);
   EXPECT_EQ(delta.CostBits(), written);
-  EXPECT_EQ(reader.BitsRead(), written);
+  for (SameRun same_run : {SameRun::kFirstPrevious, SameRun::kOwnPrevious}) {
+    std::vector<uint8_t> decoded = c.previous;
+    LengthReader reader(bytes, same_run);
+    reader.Read(decoded, 0, size);
+    EXPECT_EQ(decoded, c.lengths) << static_cast<int>(same_run);
+    EXPECT_EQ(reader.BitsRead(), written);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -113,6 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
          Repeat({{0, 3}, {1, 1}, {0, 4}, {1, 1}, {0, 19}, {1, 1}, {0, 20}, {1, 1}, {0, 52}, {2, 1}, {0, 17}})},
         {"SameRunAgainstUnequalPrevious", Repeat({{1, 2}, {9, 3}, {4, 6}}),
          Repeat({{6, 11}})},
+        {"SameRunAgainstEqualPrevious", Repeat({{3, 12}}), Repeat({{6, 12}})},
         {"AllChangesBySeventeen", [] { std::vector<uint8_t> p; for (int i = 0; i < 34; ++i) p.push_back(static_cast<uint8_t>(i % 17)); return p; }(),
          [] { std::vector<uint8_t> n; for (int i = 0; i < 34; ++i) n.push_back(static_cast<uint8_t>((i * 5) % 17)); return n; }()},
     }),
