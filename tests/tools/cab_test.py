@@ -12,6 +12,7 @@ import argparse
 import os
 import random
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -64,6 +65,14 @@ def runs(seed, size):
     while len(out) < size:
         out += bytes([generator.randrange(3)]) * generator.randrange(1, 70000)
     return bytes(out[:size])
+
+
+def translation_flag(cab):
+    """The LZX stream's first bit: whether the x86 call translation is on."""
+    with open(cab, "rb") as source:
+        data = source.read()
+    first_block = struct.unpack_from("<I", data, 36)[0]
+    return struct.unpack_from("<H", data, first_block + 8)[0] >> 15
 
 
 def decoders():
@@ -148,6 +157,9 @@ class CorpusTest(CabTestCase):
             for method in methods:
                 with self.subTest(name=name, method=method):
                     self.write_and_check(name, method, {name: data})
+        # A file that begins with MZ is translated, one that does not is not.
+        for name, flag in (("x86-translated", 1), ("x86-untranslated", 0), ("runs", 0)):
+            self.assertEqual(translation_flag(self.path(f"{name}.lzx18.cab")), flag, name)
 
     def test_longest_distance_of_each_window(self):
         for bits in range(15, 22):
