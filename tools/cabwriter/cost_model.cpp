@@ -11,7 +11,7 @@ constexpr uint32_t kInitialFarMatchBits = 11;
 constexpr uint32_t kInitialFarSlot = 16;
 constexpr uint32_t kInitialLengthBits = 6;
 // Cost of a symbol the last trees did not code: it may be needed now.
-constexpr uint32_t kUnusedSymbolBits = 12;
+constexpr uint32_t kUnusedSymbolBits = 13;
 
 std::vector<uint32_t> CostsFromLengths(const std::vector<uint8_t>& lengths) {
   std::vector<uint32_t> costs(lengths.size());

@@ -1,5 +1,7 @@
 #include "lzx_encoder.h"
 
+#include <algorithm>
+
 #include "block_writer.h"
 #include "cost_model.h"
 #include "e8_translation.h"
@@ -31,15 +33,25 @@ struct BlockChoice {
 
 class StretchWriter {
  public:
-  StretchWriter(const std::vector<uint8_t>& data, uint32_t num_main, FrameOutput& out)
-      : data_(data), history_(num_main), out_(out) {}
+  // With `refine_passes`, each block chosen is parsed that many times more
+  // under the costs of its own trees (each pass's) before it is written.
+  StretchWriter(const std::vector<uint8_t>& data, uint32_t num_main, const Parser& parser,
+                int refine_passes, FrameOutput& out)
+      : data_(data), history_(num_main), parser_(parser), refine_passes_(refine_passes), out_(out) {}
 
-  void Write(const Stretch& stretch) {
+  // Writes the stretch's blocks; `queue` is the repeated-offset queue before
+  // them and becomes the one after.
+  void Write(const Stretch& stretch, RepeatQueue& queue) {
     const uint32_t frames = static_cast<uint32_t>(stretch.frame_first_item.size() - 1);
     const BlockChoice choice = Choose(stretch, 0, frames);
     uint32_t start = 0;
     for (uint32_t end : choice.ends) {
-      WriteBlock(stretch, start, end);
+      if (refine_passes_ > 0) {
+        WriteRefinedBlock(stretch, start, end, queue);
+      } else {
+        WriteBlock(stretch, start, end);
+        queue = stretch.frame_queue[end - 1];
+      }
       start = end;
     }
   }
@@ -93,8 +105,34 @@ class StretchWriter {
                          stretch.frame_first_item[end] - first_item, size, history_, out_);
   }
 
+  void WriteRefinedBlock(const Stretch& stretch, uint32_t first, uint32_t end,
+                         RepeatQueue& queue) {
+    const uint32_t begin = FrameBegin(stretch, first);
+    const uint32_t size = RangeSize(stretch, first, end);
+    const uint32_t num_main = static_cast<uint32_t>(history_.main.size());
+    SymbolCounts counts = Count(stretch, first, end);
+    std::vector<Item> items;
+    RepeatQueue after = queue;
+    for (int pass = 0; pass < refine_passes_; ++pass) {
+      after = queue;
+      items = parser_.Parse(CostModel::FromCounts(counts, num_main), after, begin, begin + size);
+      counts = SymbolCounts();
+      for (const Item& item : items) counts.Add(item);
+    }
+    const CompressedBlockPlan plan = PlanCompressedBlock(counts, history_);
+    if (UncompressedBlockCostBits(size) < plan.cost_bits) {
+      // No matches here: the queue stays as it is, and the block says so.
+      WriteUncompressedBlock(&data_[begin], size, queue, out_);
+      return;
+    }
+    WriteCompressedBlock(plan, items.data(), items.size(), size, history_, out_);
+    queue = after;
+  }
+
   const std::vector<uint8_t>& data_;
   TreeHistory history_;
+  const Parser& parser_;
+  int refine_passes_;
   FrameOutput& out_;
 };
 
@@ -113,6 +151,18 @@ void IndexFrames(Stretch& stretch, const RepeatQueue& start_queue) {
 }
 
 }  // namespace
+
+EncoderSettings SettingsForWindow(int window_bits) {
+  EncoderSettings settings;
+  settings.window_bits = window_bits;
+  if (window_bits > kDefaultWindowBits) {
+    settings.passes = 3;
+    settings.refine_passes = 3;
+    settings.nice_length = 128;
+    settings.max_depth = 64;
+  }
+  return settings;
+}
 
 CompressedFrames Compress(std::vector<uint8_t> data, const EncoderSettings& settings) {
   // Past the first 2^30 bytes decoders count the frames that end the
@@ -142,7 +192,7 @@ CompressedFrames Compress(std::vector<uint8_t> data, const EncoderSettings& sett
                      MaxMatchDistance(settings.window_bits), settings.nice_length,
                      settings.max_depth);
   Parser parser(data.data(), size, {settings.nice_length, kMaxMatchesPerPosition});
-  StretchWriter writer(data, num_main, out);
+  StretchWriter writer(data, num_main, parser, settings.refine_passes, out);
   RepeatQueue queue;
   CostModel costs = CostModel::Initial(num_main);
   bool first_stretch = true;
@@ -151,20 +201,18 @@ CompressedFrames Compress(std::vector<uint8_t> data, const EncoderSettings& sett
         std::min<uint64_t>(begin + uint64_t{kFramesPerStretch} * kFrameSize, size));
     parser.CollectMatches(finder, static_cast<uint32_t>(begin), end);
     // The first stretch starts from a guess, so it gets one pass more.
-    const int passes = settings.passes + (first_stretch ? 1 : 0);
+    const int passes = std::max(settings.passes, 1) + (first_stretch ? 1 : 0);
     first_stretch = false;
     Stretch stretch{static_cast<uint32_t>(begin), {}, {}, {}};
-    RepeatQueue after = queue;
     for (int pass = 0; pass < passes; ++pass) {
-      after = queue;
+      RepeatQueue after = queue;
       stretch.items = parser.Parse(costs, after);
       SymbolCounts counts;
       for (const Item& item : stretch.items) counts.Add(item);
       costs = CostModel::FromCounts(counts, num_main);
     }
     IndexFrames(stretch, queue);
-    queue = after;
-    writer.Write(stretch);
+    writer.Write(stretch, queue);
   }
   result.bytes = out.bytes();
   result.frame_ends = out.frame_ends();

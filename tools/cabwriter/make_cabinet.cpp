@@ -98,8 +98,7 @@ std::vector<uint8_t> MakeCabinet(const Options& options) {
       frames = CompressMszip(folder);
       break;
     case Method::Kind::kLzx: {
-      lzx::EncoderSettings settings;
-      settings.window_bits = options.method.window_bits;
+      const lzx::EncoderSettings settings = lzx::SettingsForWindow(options.method.window_bits);
       const uint64_t size = folder.size();
       frames = lzx::Compress(std::move(folder), settings);
       return BuildCabinet(entries, CompressionField(options.method), frames, size);

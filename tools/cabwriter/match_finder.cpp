@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common_length.h"
+
 namespace cab::lzx {
 namespace {
 
@@ -21,6 +23,7 @@ MatchFinder::MatchFinder(const uint8_t* data, uint32_t size, int window_bits,
       nice_length_(nice_length),
       max_depth_(max_depth),
       heads_(size_t{1} << kHashBits, kNone),
+      pair_heads_(size_t{1} << 16, kNone),
       children_(size_t{2} << window_bits, kNone) {}
 
 uint32_t MatchFinder::FindMatches(uint32_t position, uint32_t max_length,
@@ -34,8 +37,17 @@ void MatchFinder::Skip(uint32_t position, uint32_t max_length) {
 
 uint32_t MatchFinder::Search(uint32_t position, uint32_t max_length, std::vector<Match>* out) {
   max_length = std::min(max_length, size_ - position);
-  if (max_length < kMinLength) return 0;
+  if (max_length < kPairLength) return 0;
   const uint8_t* current = data_ + position;
+  uint32_t found = 0;
+  const uint32_t pair = uint32_t{current[0]} | uint32_t{current[1]} << 8;
+  const uint32_t pair_node = pair_heads_[pair];
+  pair_heads_[pair] = position;
+  if (out != nullptr && pair_node != kNone && position - pair_node <= kMaxPairDistance) {
+    out->push_back({kPairLength, position - pair_node});
+    ++found;
+  }
+  if (max_length < kMinLength) return found;
   const uint32_t hash = Hash3(current, kHashBits);
   uint32_t node = heads_[hash];
   heads_[hash] = position;
@@ -47,7 +59,6 @@ uint32_t MatchFinder::Search(uint32_t position, uint32_t max_length, std::vector
   uint32_t smaller_length = 0;
   uint32_t larger_length = 0;
   uint32_t best_length = 0;
-  uint32_t found = 0;
   const uint32_t nice = std::min(nice_length_, max_length);
   for (uint32_t depth = max_depth_;; --depth) {
     if (node == kNone || position - node > max_distance_ || depth == 0) {
@@ -56,8 +67,8 @@ uint32_t MatchFinder::Search(uint32_t position, uint32_t max_length, std::vector
       return found;
     }
     const uint8_t* candidate = data_ + node;
-    uint32_t length = std::min(smaller_length, larger_length);
-    while (length < max_length && candidate[length] == current[length]) ++length;
+    const uint32_t length =
+        CommonLength(candidate, current, std::min(smaller_length, larger_length), max_length);
     uint32_t* children = &children_[2 * (node & mask_)];
     if (length > best_length) {
       best_length = length;

@@ -28,7 +28,12 @@ class MatchFinder {
   // Adds `position` to the trees without reporting matches.
   void Skip(uint32_t position, uint32_t max_length);
 
+  // The trees hold positions by their first three bytes; two-byte matches
+  // come from a table of the latest position of each byte pair, and only
+  // when near enough to be cheaper than two literals.
   static constexpr uint32_t kMinLength = 3;
+  static constexpr uint32_t kPairLength = 2;
+  static constexpr uint32_t kMaxPairDistance = 1u << 12;
 
  private:
   uint32_t Search(uint32_t position, uint32_t max_length, std::vector<Match>* out);
@@ -43,6 +48,7 @@ class MatchFinder {
   uint32_t nice_length_;
   uint32_t max_depth_;
   std::vector<uint32_t> heads_;
+  std::vector<uint32_t> pair_heads_;
   std::vector<uint32_t> children_;  // two per ring slot: smaller, larger
 };
 

@@ -3,16 +3,12 @@
 #include <algorithm>
 #include <limits>
 
+#include "common_length.h"
+
 namespace cab::lzx {
 namespace {
 
 constexpr uint32_t kUnreached = std::numeric_limits<uint32_t>::max();
-
-uint32_t CommonLength(const uint8_t* a, const uint8_t* b, uint32_t limit) {
-  uint32_t length = 0;
-  while (length < limit && a[length] == b[length]) ++length;
-  return length;
-}
 
 uint32_t FrameEnd(uint32_t position, uint32_t end) {
   const uint64_t frame_end = (uint64_t{position} / kFrameSize + 1) * kFrameSize;
@@ -52,8 +48,9 @@ void Parser::CollectMatches(MatchFinder& finder, uint32_t begin, uint32_t end) {
   first_match_[end - begin] = static_cast<uint32_t>(matches_.size());
 }
 
-std::vector<Item> Parser::Parse(const CostModel& costs, RepeatQueue& queue) const {
-  const uint32_t count = end_ - begin_;
+std::vector<Item> Parser::Parse(const CostModel& costs, RepeatQueue& queue, uint32_t from,
+                                uint32_t to) const {
+  const uint32_t count = to - from;
   std::vector<uint32_t> cost(size_t{count} + 1, kUnreached);
   std::vector<Item> arrival(size_t{count} + 1, Item{0, 0});
   std::vector<RepeatQueue> queues(size_t{count} + 1);
@@ -75,13 +72,13 @@ std::vector<Item> Parser::Parse(const CostModel& costs, RepeatQueue& queue) cons
       queues[i] = queues[i - ItemSize(item)];
       if (item.length != 0) queues[i].Apply(item.value);
     }
-    const uint32_t position = begin_ + i;
+    const uint32_t position = from + i;
     const uint32_t here = cost[i];
     const RepeatQueue& q = queues[i];
     const uint8_t* current = data_ + position;
     relax(i + 1, here + costs.Literal(*current), Item{0, *current});
 
-    const uint32_t limit = std::min<uint32_t>(kMaxMatch, FrameEnd(position, end_) - position);
+    const uint32_t limit = std::min<uint32_t>(kMaxMatch, FrameEnd(position, to) - position);
     if (limit < static_cast<uint32_t>(kMinMatch)) {
       ++i;
       continue;
@@ -95,14 +92,14 @@ std::vector<Item> Parser::Parse(const CostModel& costs, RepeatQueue& queue) cons
           (k > 1 && distance == q.r[1])) {
         continue;
       }
-      repeat_length[k] = CommonLength(current, current - distance, limit);
+      repeat_length[k] = CommonLength(current, current - distance, 0, limit);
       if (repeat_length[k] > longest) {
         longest = repeat_length[k];
         longest_value = k;
       }
     }
-    const Match* first = matches_.data() + first_match_[i];
-    const Match* last = matches_.data() + first_match_[i + 1];
+    const Match* first = matches_.data() + first_match_[position - begin_];
+    const Match* last = matches_.data() + first_match_[position - begin_ + 1];
     if (first != last) {
       const Match& best = last[-1];
       const uint32_t length = std::min(best.length, limit);
@@ -123,7 +120,7 @@ std::vector<Item> Parser::Parse(const CostModel& costs, RepeatQueue& queue) cons
         relax(i + length, here + costs.Match(length, k), Item{length, k});
       }
     }
-    uint32_t covered = MatchFinder::kMinLength - 1;
+    uint32_t covered = kMinMatch - 1;
     for (const Match* match = first; match != last; ++match) {
       const uint32_t length = std::min(match->length, limit);
       if (match->distance == q.r[0] || match->distance == q.r[1] ||

@@ -29,7 +29,12 @@ class Parser {
 
   // The cheapest items for [begin, end) (the range just collected) under
   // `costs`, starting from `queue`; `queue` becomes the queue after them.
-  std::vector<Item> Parse(const CostModel& costs, RepeatQueue& queue) const;
+  std::vector<Item> Parse(const CostModel& costs, RepeatQueue& queue) const {
+    return Parse(costs, queue, begin_, end_);
+  }
+  // The same for the part [from, to) of that range.
+  std::vector<Item> Parse(const CostModel& costs, RepeatQueue& queue, uint32_t from,
+                          uint32_t to) const;
 
  private:
   const uint8_t* data_;
