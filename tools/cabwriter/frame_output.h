@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "bit_writer.h"
@@ -43,6 +44,8 @@ class FrameOutput {
   }
 
   const std::vector<uint8_t>& bytes() const { return bytes_; }
+  // Hands the bytes over at the end, without a copy.
+  std::vector<uint8_t> TakeBytes() { return std::move(bytes_); }
   // The end offset in bytes() of each frame's compressed data.
   const std::vector<size_t>& frame_ends() const { return frame_ends_; }
 

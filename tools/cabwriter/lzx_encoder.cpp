@@ -214,8 +214,8 @@ CompressedFrames Compress(std::vector<uint8_t> data, const EncoderSettings& sett
     IndexFrames(stretch, queue);
     writer.Write(stretch, queue);
   }
-  result.bytes = out.bytes();
   result.frame_ends = out.frame_ends();
+  result.bytes = out.TakeBytes();
   return result;
 }
 
