@@ -158,8 +158,8 @@ EncoderSettings SettingsForWindow(int window_bits) {
   if (window_bits > kDefaultWindowBits) {
     settings.passes = 3;
     settings.refine_passes = 3;
-    settings.nice_length = 128;
-    settings.max_depth = 64;
+    settings.nice_length = 257;
+    settings.max_depth = 128;
   }
   return settings;
 }
