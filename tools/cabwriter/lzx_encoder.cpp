@@ -191,7 +191,7 @@ CompressedFrames Compress(std::vector<uint8_t> data, const EncoderSettings& sett
   MatchFinder finder(data.data(), size, settings.window_bits,
                      MaxMatchDistance(settings.window_bits), settings.nice_length,
                      settings.max_depth);
-  Parser parser(data.data(), size, {settings.nice_length, kMaxMatchesPerPosition});
+  Parser parser(data.data(), size, {settings.nice_length, kMaxMatchesPerPosition, settings.gap_matches});
   StretchWriter writer(data, num_main, parser, settings.refine_passes, out);
   RepeatQueue queue;
   CostModel costs = CostModel::Initial(num_main);

@@ -18,7 +18,9 @@ struct EncoderSettings {
   int passes = 1;
   // Passes over each block once blocks are chosen, under its own costs.
   int refine_passes = 0;
-  uint32_t nice_length = 48;
+  // Whether the parse weighs a match, a literal and the same distance again.
+  bool gap_matches = true;
+  uint32_t nice_length = 32;
   uint32_t max_depth = 16;
   // Whether to apply the x86 call translation (default: when the data
   // begins with an x86 program).

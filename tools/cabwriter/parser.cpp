@@ -53,14 +53,39 @@ std::vector<Item> Parser::Parse(const CostModel& costs, RepeatQueue& queue, uint
   const uint32_t count = to - from;
   std::vector<uint32_t> cost(size_t{count} + 1, kUnreached);
   std::vector<Item> arrival(size_t{count} + 1, Item{0, 0});
+  // A nonzero entry marks a gap arrival: the item, one literal, then a
+  // repeat of the item's distance (R0) this long.
+  std::vector<uint16_t> gap(size_t{count} + 1, 0);
   std::vector<RepeatQueue> queues(size_t{count} + 1);
   cost[0] = 0;
   queues[0] = queue;
+  auto step = [&](uint32_t at) { return ItemSize(arrival[at]) + (gap[at] != 0 ? 1u + gap[at] : 0u); };
 
   auto relax = [&](uint32_t to, uint32_t new_cost, Item item) {
     if (new_cost < cost[to]) {
       cost[to] = new_cost;
       arrival[to] = item;
+      gap[to] = 0;
+    }
+  };
+  // After a match that ends at `end` (relative), a literal and then the same
+  // distance again: paths a one-step-ahead search misses when the literal
+  // alone looks dear.
+  auto relax_gap = [&](uint32_t i, uint32_t end, uint32_t distance, uint32_t match_cost,
+                       Item item) {
+    (void)i;
+    const uint32_t after = from + end + 1;
+    const uint32_t frame_end = FrameEnd(from + end, to);
+    if (!settings_.gap_matches || after + kMinMatch > frame_end) return;
+    const uint32_t repeat = CommonLength(data_ + after, data_ + after - distance, 0,
+                                         std::min<uint32_t>(kMaxMatch, frame_end - after));
+    if (repeat < static_cast<uint32_t>(kMinMatch)) return;
+    const uint32_t target = end + 1 + repeat;
+    const uint32_t total = match_cost + costs.Literal(data_[from + end]) + costs.Match(repeat, 0);
+    if (total < cost[target]) {
+      cost[target] = total;
+      arrival[target] = item;
+      gap[target] = static_cast<uint16_t>(repeat);
     }
   };
 
@@ -69,8 +94,8 @@ std::vector<Item> Parser::Parse(const CostModel& costs, RepeatQueue& queue, uint
     if (i != 0) {
       // The queue of the cheapest path here, from the one it came from.
       const Item& item = arrival[i];
-      queues[i] = queues[i - ItemSize(item)];
-      if (item.length != 0) queues[i].Apply(item.value);
+      queues[i] = queues[i - step(i)];
+      if (item.length != 0) queues[i].Apply(item.value);  // a gap's repeat changes nothing
     }
     const uint32_t position = from + i;
     const uint32_t here = cost[i];
@@ -119,6 +144,10 @@ std::vector<Item> Parser::Parse(const CostModel& costs, RepeatQueue& queue, uint
       for (uint32_t length = kMinMatch; length <= repeat_length[k]; ++length) {
         relax(i + length, here + costs.Match(length, k), Item{length, k});
       }
+      if (repeat_length[k] >= static_cast<uint32_t>(kMinMatch)) {
+        relax_gap(i, i + repeat_length[k], q.r[k], here + costs.Match(repeat_length[k], k),
+                  Item{repeat_length[k], k});
+      }
     }
     uint32_t covered = kMinMatch - 1;
     for (const Match* match = first; match != last; ++match) {
@@ -133,6 +162,10 @@ std::vector<Item> Parser::Parse(const CostModel& costs, RepeatQueue& queue, uint
       for (uint32_t l = covered + 1; l <= length; ++l) {
         relax(i + l, here + costs.Match(l, slot), Item{l, formatted});
       }
+      if (length > covered) {
+        relax_gap(i, i + length, match->distance, here + costs.Match(length, slot),
+                  Item{length, formatted});
+      }
       covered = std::max(covered, length);
     }
     ++i;
@@ -140,7 +173,14 @@ std::vector<Item> Parser::Parse(const CostModel& costs, RepeatQueue& queue, uint
 
   // Walk back along the cheapest path.
   std::vector<Item> items;
-  for (uint32_t at = count; at > 0; at -= ItemSize(arrival[at])) items.push_back(arrival[at]);
+  for (uint32_t at = count; at > 0; at -= step(at)) {
+    if (gap[at] != 0) {
+      const uint32_t literal_at = at - gap[at] - 1;
+      items.push_back(Item{gap[at], 0});
+      items.push_back(Item{0, data_[from + literal_at]});
+    }
+    items.push_back(arrival[at]);
+  }
   std::reverse(items.begin(), items.end());
   for (const Item& item : items) {
     if (item.length != 0) queue.Apply(item.value);

@@ -16,6 +16,7 @@ namespace cab::lzx {
 struct ParserSettings {
   uint32_t nice_length;     // a match this long is taken without looking further
   uint32_t max_matches;     // matches kept per position, the longest ones
+  bool gap_matches;         // weigh "match, literal, same distance again" too
 };
 
 class Parser {
