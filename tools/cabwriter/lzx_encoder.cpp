@@ -14,7 +14,12 @@ namespace cab::lzx {
 namespace {
 
 // The parser works on stretches of this many frames; blocks are made of
-// whole frames within a stretch.
+// whole frames within a stretch. The format lets a block begin and end
+// anywhere, and a block may span several frames (decoders carry a block
+// across frame ends); starting every block on a frame boundary puts each
+// block header where the bitstream has just been realigned, and keeps an
+// odd-sized uncompressed block from ending anywhere but at the stream's end,
+// where its pad byte then closes the last data block.
 constexpr uint32_t kFramesPerStretch = 4;
 constexpr uint32_t kMaxMatchesPerPosition = 12;
 

@@ -10,6 +10,8 @@ namespace {
 
 constexpr uint32_t kUnreached = std::numeric_limits<uint32_t>::max();
 
+// No match runs past the end of its 32 KiB frame: decoders produce the
+// output frame by frame, and libmspack refuses a match that overruns one.
 uint32_t FrameEnd(uint32_t position, uint32_t end) {
   const uint64_t frame_end = (uint64_t{position} / kFrameSize + 1) * kFrameSize;
   return static_cast<uint32_t>(std::min<uint64_t>(frame_end, end));
