@@ -106,6 +106,19 @@ std::vector<RoundTripCase> Cases() {
   Bytes repeated = Random(random, 70000);
   repeated.insert(repeated.end(), repeated.begin(), repeated.begin() + 50000);
   cases.push_back({"RandomThenRepeated", repeated, 17});
+  // A frame that repeats at distance 1000, five frames of noise (stored as
+  // uncompressed blocks), then the same distance again: the first match after
+  // the noise is the repeated offset that the uncompressed blocks' headers
+  // must carry on.
+  for (int bits : {lzx::kDefaultWindowBits, lzx::kMaxWindowBits}) {
+    constexpr size_t kDistance = 1000;
+    Bytes data = Random(random, 2 * kDistance);
+    while (data.size() < kDataBlockSize) data.push_back(data[data.size() - kDistance]);
+    const Bytes noise = Random(random, 5 * kDataBlockSize);
+    data.insert(data.end(), noise.begin(), noise.end());
+    for (size_t n = 0; n < 20000; ++n) data.push_back(data[data.size() - kDistance]);
+    cases.push_back({"RepeatedOffsetAcrossUncompressed_w" + std::to_string(bits), data, bits});
+  }
   for (int bits = lzx::kMinWindowBits; bits <= lzx::kMaxWindowBits; ++bits) {
     const std::string window = "_w" + std::to_string(bits);
     const size_t size = 40000 + random() % 300000;
@@ -121,9 +134,9 @@ class RoundTripTest : public testing::TestWithParam<RoundTripCase> {};
 
 TEST_P(RoundTripTest, LibmspackDecodesWhatWasWritten) {
   const RoundTripCase& c = GetParam();
-  lzx::EncoderSettings settings;
-  settings.window_bits = c.window_bits;
-  EXPECT_EQ(CompressAndDecode(c.data, settings), c.data);
+  // The settings the command line takes for the window: the fast profile up
+  // to 2^18, the thorough one (per-block parses) above.
+  EXPECT_EQ(CompressAndDecode(c.data, lzx::SettingsForWindow(c.window_bits)), c.data);
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, RoundTripTest, testing::ValuesIn(Cases()),
@@ -135,9 +148,11 @@ TEST(RoundTripTranslationTest, OnAndOff) {
   const Bytes data = X86Like(random, 200000);
   for (auto translation :
        {lzx::EncoderSettings::Translation::kOn, lzx::EncoderSettings::Translation::kOff}) {
-    lzx::EncoderSettings settings;
-    settings.translation = translation;
-    EXPECT_EQ(CompressAndDecode(data, settings), data);
+    for (int bits : {lzx::kDefaultWindowBits, lzx::kMaxWindowBits}) {
+      lzx::EncoderSettings settings = lzx::SettingsForWindow(bits);
+      settings.translation = translation;
+      EXPECT_EQ(CompressAndDecode(data, settings), data) << bits;
+    }
   }
 }
 
@@ -153,9 +168,8 @@ TEST(RoundTripDistanceTest, LongestDistanceOfEachWindow) {
       const uint32_t distance = lzx::MaxMatchDistance(bits) + extra;
       Bytes data = Random(random, distance);
       data.insert(data.end(), data.begin(), data.begin() + kPiece);
-      lzx::EncoderSettings settings;
-      settings.window_bits = bits;
-      EXPECT_EQ(CompressAndDecode(data, settings, &cab_size[extra]), data) << bits << "+" << extra;
+      EXPECT_EQ(CompressAndDecode(data, lzx::SettingsForWindow(bits), &cab_size[extra]), data)
+          << bits << "+" << extra;
     }
     EXPECT_GT(cab_size[1], cab_size[0] + kPiece / 2) << "window " << bits;
   }
