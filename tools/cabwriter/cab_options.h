@@ -32,7 +32,9 @@ Method ParseMethod(const std::string& text);
 inline constexpr const char* kUsage =
     "usage: tarvel-cab -o OUT.cab [--method lzx:N | mszip | none] [--name NAME] FILE...\n"
     "  --method  lzx:N with a window of 2^N bytes, N from 15 to 21 (default lzx:18),\n"
-    "            mszip, or none (stored)\n"
+    "            mszip, or none (stored); windows above 2^18 also search and\n"
+    "            iterate harder, for the smallest cabinet, at about a quarter\n"
+    "            of the speed\n"
     "  --name    the name stored for the one FILE (default: its base name)\n"
     "The files go into one folder in the order given. Dates come from\n"
     "SOURCE_DATE_EPOCH when it is set, else from each file's modification time.\n";
