@@ -39,7 +39,7 @@ else
   (cd "$out/cabinet" && gcab -c -z ../SETUP.EX_ setup.exe)
   payload=(--resource B7 TARVEL.PACKED.7Z "$out/product.7z" --resource BL SETUP.EX_ "$out/SETUP.EX_")
 fi
-"$repo/tools/pack" --kit "$build/kit" -o "$installer" "${payload[@]}"
+TARVEL_CAB=$build/host/bin/tarvel-cab "$repo/tools/pack" --kit "$build/kit" -o "$installer" "${payload[@]}"
 
 files=$(cd "$repo/sample/product" && ls | tr '\n' ' ')
 echo "Sample product $(ls "$repo/sample/product" | wc -l) files (${files% }) in a 7z archive of $(stat -c %s "$out/product.7z") bytes"

@@ -3,10 +3,7 @@
 # as in a checkout), with PREFIX/bin/tarvel-<tool> as symbolic links to them.
 # Each tool finds the kit from its own real path, so the prefix can be moved.
 set(RELEASE_INSTALL_DIR lib/tarvel-release)
-set(RELEASE_TOOLS pack sign inspect)
-if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/cab)
-  list(APPEND RELEASE_TOOLS cab)
-endif()
+set(RELEASE_TOOLS pack cab sign inspect)
 
 # The kit, staged with paths relative to itself.
 set(RELEASE_KIT_DIR ${CMAKE_BINARY_DIR}/release-kit)
@@ -26,6 +23,8 @@ install(DIRECTORY ${CMAKE_CURRENT_LIST_DIR}/packlib ${CMAKE_CURRENT_LIST_DIR}/in
         DESTINATION ${RELEASE_INSTALL_DIR}/tools
         FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
 install(DIRECTORY ${RELEASE_KIT_DIR}/ DESTINATION ${RELEASE_INSTALL_DIR}/kit)
+# The host-built cabinet writer that tools/cab and pack --setup run.
+install(PROGRAMS ${TARVEL_CAB} DESTINATION ${RELEASE_INSTALL_DIR}/host/bin)
 foreach(tool ${RELEASE_TOOLS})
   install(CODE "
     set(bin \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin\")

@@ -93,6 +93,15 @@ INSTANTIATE_TEST_SUITE_P(
         {"DamagedBlockInTheSecondFile", L"damaged_second", false, Destination::Absent},
         {"DamagedSecondFileAfterAReadOnlyFirst", L"damaged_second_first_read_only", false,
          Destination::Absent},
+        // LZX cabinets of the project's own writer: each window's extremes,
+        // the call translation, a frame and one byte, uncompressed blocks.
+        {"LzxSmallestWindow", L"lzx15", true, Destination::Expanded},
+        {"LzxX86Translated", L"lzx18_x86", true, Destination::Expanded},
+        {"LzxLargestWindow", L"lzx21", true, Destination::Expanded},
+        {"LzxLongestDistance", L"lzx_longest_distance", true, Destination::Expanded},
+        {"LzxFrameAndOneByte", L"lzx_frame_and_one", true, Destination::Expanded},
+        {"LzxOneByte", L"lzx_one_byte", true, Destination::Expanded},
+        {"LzxIncompressible", L"lzx_incompressible", true, Destination::Expanded},
     }),
     [](const testing::TestParamInfo<CabinetCase>& info) { return info.param.description; });
 

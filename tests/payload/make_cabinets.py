@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Makes the cabinets that the expansion tests read, and damages some of them.
 
-    make_cabinets.py OUT_DIR
+    make_cabinets.py OUT_DIR TARVEL_CAB
 
-Every cabinet is made here with gcab from contents generated here; none is
+Every cabinet is made here, from contents generated here, with gcab or with
+the project's own cabinet writer (TARVEL_CAB, for the LZX ones); none is
 shipped. Beside each cabinet NAME.cab that should expand, NAME.expected holds
 the bytes that the destination must end up with.
 """
 import os
+import random
 import shutil
 import struct
 import subprocess
@@ -47,6 +49,51 @@ def gcab(cabinet, files, compress, work):
         os.unlink(os.path.join(work, name))
     with open(os.path.join(work, cabinet), "rb") as source:
         return bytearray(source.read())
+
+
+def x86_like(seed, length):
+    """An MZ header, then instruction-like bytes with many calls (E8 and a
+    32-bit operand), so the writer turns the call translation on."""
+    state = seed
+    out = bytearray(b"MZ")
+    while len(out) < length:
+        state = (state * 1103515245 + 12345) % 2**31
+        if state % 4 == 0:
+            target = (state >> 8) % 2000 * 16 - len(out)
+            out += b"\xe8" + (target & 0xFFFFFFFF).to_bytes(4, "little")
+        else:
+            out.append(b"\x48\x89\x8b\xc3\x90\x55\x5d\xff\x00"[(state >> 12) % 9])
+    return bytes(out[:length])
+
+
+def tarvel_cab(writer, method, data, work):
+    source = os.path.join(work, "setup.exe")
+    with open(source, "wb") as out:
+        out.write(data)
+    cabinet = os.path.join(work, "lzx.cab")
+    environment = dict(os.environ, SOURCE_DATE_EPOCH="1614834368")  # 2021-03-04 05:06:08
+    subprocess.run([writer, "-o", cabinet, "--method", method, source], check=True,
+                   env=environment)
+    os.unlink(source)
+    with open(cabinet, "rb") as made:
+        return bytearray(made.read())
+
+
+def lzx_cabinets(writer, work):
+    """LZX cabinets of the project's writer, one per path through its
+    encoder that the system's library must follow."""
+    piece = content(7, 600)
+    far = piece + content(8, (1 << 16) - 4 - 600) + piece  # a match at 2^16 - 4
+    incompressible = random.Random(10).randbytes(100000)  # uncompressed blocks
+    return {
+        "lzx15": ("lzx:15", content(4, 200000)),
+        "lzx18_x86": ("lzx:18", x86_like(5, 300000)),
+        "lzx21": ("lzx:21", content(6, 700000)),
+        "lzx_longest_distance": ("lzx:16", far),
+        "lzx_frame_and_one": ("lzx:18", content(9, 32769)),
+        "lzx_one_byte": ("lzx:18", b"\x7f"),
+        "lzx_incompressible": ("lzx:18", incompressible),
+    }
 
 
 def parse(cab):
@@ -103,7 +150,7 @@ def empty_cabinet():
     return header + FOLDER.pack(size, 0, 1)
 
 
-def main(out_dir):
+def main(out_dir, writer):
     os.makedirs(out_dir, exist_ok=True)
     setup = content(1, 200000)       # several 32 KiB data blocks
     first = content(2, 50000)
@@ -148,6 +195,8 @@ def main(out_dir):
         outputs["no_folder"] = (no_folder, None)
         outputs["empty"] = (empty_cabinet(), None)
         outputs["not_a_cabinet"] = (b"This is plain text, not a cabinet.\r\n" * 40, None)
+        for name, (method, data) in lzx_cabinets(writer, work).items():
+            outputs[name] = (tarvel_cab(writer, method, data, work), data)
 
     for name, (cab, expected) in outputs.items():
         with open(os.path.join(out_dir, name + ".cab"), "wb") as out:
@@ -158,6 +207,6 @@ def main(out_dir):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
-        sys.exit("usage: make_cabinets.py OUT_DIR")
-    main(sys.argv[1])
+    if len(sys.argv) != 3:
+        sys.exit("usage: make_cabinets.py OUT_DIR TARVEL_CAB")
+    main(sys.argv[1], sys.argv[2])

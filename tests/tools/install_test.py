@@ -14,10 +14,10 @@ import shutil
 import subprocess
 
 import tooltest
-from tooltest import ARGS, REPO, pseudo_random
+from tooltest import ARGS, pseudo_random
 
 RELEASE_DIR = os.path.join("lib", "tarvel-release")
-TOOLS = ("pack", "sign", "inspect")
+TOOLS = ("pack", "cab", "sign", "inspect")
 
 
 class InstalledToolsTest(tooltest.ToolTestCase):
@@ -33,7 +33,8 @@ class InstalledToolsTest(tooltest.ToolTestCase):
         self.work = os.path.join(self.dir, "work")
         os.mkdir(self.work)
         self.env = {name: value for name, value in os.environ.items()
-                    if name not in ("STUB_KIT", "PYTHONPATH", "TARVEL_SIGN_PASSPHRASE")}
+                    if name not in ("STUB_KIT", "TARVEL_CAB", "PYTHONPATH",
+                                    "TARVEL_SIGN_PASSPHRASE")}
 
     def tool(self, name, *arguments):
         return subprocess.run([os.path.join(self.prefix, "bin", f"tarvel-{name}"), *arguments],
@@ -42,13 +43,13 @@ class InstalledToolsTest(tooltest.ToolTestCase):
 
     def test_layout(self):
         release = os.path.join(self.prefix, RELEASE_DIR)
-        expected = TOOLS + (("cab",) if os.path.exists(os.path.join(REPO, "tools", "cab")) else ())
-        for name in expected:
+        for name in TOOLS:
             with self.subTest(name):
                 link = os.path.join(self.prefix, "bin", f"tarvel-{name}")
                 self.assertTrue(os.path.islink(link))
                 self.assertEqual(os.path.realpath(link),
                                  os.path.realpath(os.path.join(release, "tools", name)))
+        self.assertTrue(os.access(os.path.join(release, "host", "bin", "tarvel-cab"), os.X_OK))
         with open(os.path.join(release, "kit", "kit.json")) as source:
             kit = json.load(source)
         for path in kit["inputs"]:
@@ -74,6 +75,10 @@ class InstalledToolsTest(tooltest.ToolTestCase):
         with open(os.path.join(self.work, "installer.exe"), "rb") as installed:
             self.assertEqual(installed.read(), self.read("out.exe"),
                              "the installed kit links the checkout's stub")
+
+        # The installed writer, not the checkout's: the same cabinet pack made.
+        cabinet = self.tool("cab", "-o", "setup.cab", "setup.exe")
+        self.assertEqual(cabinet.returncode, 0, cabinet.stderr)
 
         signed = self.tool("sign", "installer.exe", "-o", "signed.exe",
                            "--sign-cert", "keys/cert.pem", "--sign-key", "keys/key.pem")

@@ -62,8 +62,15 @@ def readobj_resources(image):
 
 
 class PackTestCase(tooltest.ToolTestCase):
-    def packed(self, *arguments):
-        result = self.pack(*arguments)
+    def pack(self, *arguments, output="out.exe", env=None):
+        # The caller's environment without a date of its own, plus env.
+        environment = dict(os.environ)
+        environment.pop("SOURCE_DATE_EPOCH", None)
+        environment.update(env or {})
+        return super().pack(*arguments, output=output, env=environment)
+
+    def packed(self, *arguments, env=None):
+        result = self.pack(*arguments, env=env)
         self.assertEqual(result.returncode, 0, result.stderr)
         return readobj_resources(self.path("out.exe"))
 
@@ -118,6 +125,44 @@ class PayloadFormTest(PackTestCase):
                 open(self.setup_program(), "rb") as source:
             self.assertEqual(out.read(), source.read())
         self.assertNotIn((10, 1), resources, "a full payload names no previous version")
+
+    def test_setup_cabinet_methods(self):
+        # CFFOLDER's typeCompress: LZX with the window's bits in bits 8..12.
+        for method, compression in ((None, 0x1203), ("lzx:21", 0x1503), ("lzx:15", 0x0F03),
+                                    ("mszip", 1), ("none", 0)):
+            with self.subTest(method=method):
+                extra = [] if method is None else ["--setup-method", method]
+                resources = self.packed("--archive", self.archive(), "--setup",
+                                        self.setup_program(), *extra)
+                cabinet = resources[("BL", "SETUP.EX_")][2]
+                self.assertEqual(struct.unpack_from("<H", cabinet, 42)[0], compression)
+                extracted = tempfile.mkdtemp(dir=self.dir)
+                subprocess.run(["cabextract", "-q", "-d", extracted,
+                                self.file("packed.cab", cabinet)], check=True)
+                with open(os.path.join(extracted, "setup.exe"), "rb") as out, \
+                        open(self.setup_program(), "rb") as source:
+                    self.assertEqual(out.read(), source.read())
+
+    def test_setup_cabinet_date_never_the_programs_own(self):
+        # Two copies of the program with different times give the same
+        # cabinet, dated 1980-01-01 00:00:00; SOURCE_DATE_EPOCH sets the date.
+        with open(self.setup_program(), "rb") as source:
+            program = source.read()
+        cabinets = []
+        for name, when in (("old.exe", 1000000000), ("new.exe", 1700000000)):
+            copy = self.file(name, program)
+            os.utime(copy, (when, when))
+            cabinets.append(self.packed("--archive", self.archive(), "--setup",
+                                        copy)[("BL", "SETUP.EX_")][2])
+        self.assertEqual(cabinets[0], cabinets[1])
+        first_file = struct.unpack_from("<I", cabinets[0], 16)[0]
+        self.assertEqual(struct.unpack_from("<HHH", cabinets[0], first_file + 10),
+                         ((0 << 9) | (1 << 5) | 1, 0, 0x20))
+        dated = self.packed("--archive", self.archive(), "--setup", self.setup_program(),
+                            env={"SOURCE_DATE_EPOCH": "1700000000"})[("BL", "SETUP.EX_")][2]
+        # 2023-11-14 22:13:20 UTC
+        self.assertEqual(struct.unpack_from("<HH", dated, first_file + 10),
+                         ((43 << 9) | (11 << 5) | 14, (22 << 11) | (13 << 5) | 10))
 
     def test_ready_cabinet_is_embedded_as_it_is(self):
         for compress in (True, False):
@@ -200,6 +245,10 @@ class RefusalTest(PackTestCase):
             ("archive beside an archive resource", ["--archive", archive, "--resource", "B7",
                                                     "tarvel.second", small], "second archive"),
             ("setup not a program", ["--setup", small], "not a Windows program"),
+            ("setup method without setup", ["--setup-patch", patch, "--setup-method", "mszip"],
+             "give it with --setup"),
+            ("unknown setup method", ["--setup", self.setup_program(), "--setup-method", "lzx:9"],
+             "2^15 to 2^21"),
             ("setup and patch", ["--setup", self.setup_program(), "--setup-patch", patch],
              "exclude each other"),
             ("setup and cabinet", ["--setup", self.setup_program(), "--setup-cab", one],

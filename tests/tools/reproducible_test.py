@@ -17,11 +17,6 @@ import unittest
 import tooltest
 from tooltest import ARGS, PACK, pseudo_random
 
-SETUP_CABINET_WRITER_MISSING = (
-    "--setup still makes its cabinet with gcab, which stores the setup program's "
-    "modification time; this case turns on once the project's own cabinet writer "
-    "(build/host/bin/tarvel-cab) is built")
-
 
 class ReproducibleTest(tooltest.ToolTestCase):
     def setUp(self):
@@ -97,8 +92,6 @@ class ReproducibleTest(tooltest.ToolTestCase):
                 self.assertReproducible(arguments, touched)
 
     def test_touched_setup_program(self):
-        if not os.path.exists(ARGS.cab_binary):
-            self.skipTest(SETUP_CABINET_WRITER_MISSING)
         archive = self.input("product.7z", tooltest.SEVEN_ZIP + pseudo_random(20000, 35))
         with open(self.setup_program(), "rb") as program:
             setup = self.input("setup.exe", program.read())
@@ -111,4 +104,4 @@ class ReproducibleTest(tooltest.ToolTestCase):
 
 
 if __name__ == "__main__":
-    tooltest.main(extra_arguments=["--cab-binary"])
+    tooltest.main()

@@ -1,5 +1,5 @@
-"""The Linux programs the release tools run (gcab, cabextract,
-osslsigncode, openssl): found on PATH, or a clear message naming the
+"""The Linux programs the release tools run (cabextract, osslsigncode,
+openssl): found on PATH, or a clear message naming the
 Debian package."""
 import shutil
 

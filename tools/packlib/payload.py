@@ -7,7 +7,8 @@ version it was built against as RT_RCDATA 1.
 """
 import os
 import subprocess
-import tempfile
+
+import cab_writer
 
 import cabinet_check
 import host_tools
@@ -62,27 +63,16 @@ def previous_version(text):
     return text.encode("utf-16-le") + b"\0\0"
 
 
-def compress_setup(path):
-    """The setup program as a cabinet holding one file, "setup.exe" (MSZIP)."""
+def compress_setup(path, method=cab_writer.DEFAULT_SETUP_METHOD):
+    """The setup program as a cabinet holding one file, "setup.exe", written
+    by tarvel-cab with `method` (LZX with a 2^18 window by default)."""
     data = read_file(path)
     if not data.startswith(b"MZ"):
         raise PayloadError(f"{path} is not a Windows program: it does not begin with MZ")
-    gcab = _tool("gcab", "to compress the setup program (--setup)")
-    with tempfile.TemporaryDirectory(prefix="pack-setup-") as work:
-        staged = os.path.join(work, "setup.exe")
-        with open(staged, "wb") as out:
-            out.write(data)
-        # The cabinet stores the file's time: the program's own, not now.
-        stat = os.stat(path)
-        os.utime(staged, ns=(stat.st_atime_ns, stat.st_mtime_ns))
-        result = subprocess.run([gcab, "--create", "--zip", "setup.cab", "setup.exe"],
-                                cwd=work, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                text=True)
-        if result.returncode != 0:
-            raise PayloadError("gcab could not compress the setup program:\n" +
-                               result.stdout.strip())
-        with open(os.path.join(work, "setup.cab"), "rb") as cabinet:
-            return cabinet.read()
+    try:
+        return cab_writer.setup_cabinet(data, method)
+    except cab_writer.CabWriterError as error:
+        raise PayloadError(str(error)) from None
 
 
 def ready_cabinet(path):

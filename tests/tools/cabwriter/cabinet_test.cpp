@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "cab_options.h"
+#include "checksum.h"
+#include "file_entries.h"
+#include "make_cabinet.h"
+#include "mspack_decoder.h"
+#include "test_files.h"
+
+namespace cab {
+namespace {
+
+using test::ReadU16;
+using test::ReadU32;
+
+class SourceDateEpoch {
+ public:
+  explicit SourceDateEpoch(const char* value) { setenv("SOURCE_DATE_EPOCH", value, 1); }
+  ~SourceDateEpoch() { unsetenv("SOURCE_DATE_EPOCH"); }
+};
+
+TEST(ChecksumTest, WordsXoredTailHighByteFirst) {
+  const uint8_t data[] = {1, 2, 3, 4, 0x10, 0x20, 0x30, 0x40, 0xA, 0xB, 0xC};
+  EXPECT_EQ(DataChecksum(data, 4, 0), 0x04030201u);
+  EXPECT_EQ(DataChecksum(data, 8, 0), 0x04030201u ^ 0x40302010u);
+  EXPECT_EQ(DataChecksum(data, 11, 0), 0x04030201u ^ 0x40302010u ^ 0x000A0B0Cu);
+  EXPECT_EQ(DataChecksum(data, 1, 0x100), 0x101u);
+}
+
+// Header, folder and file entries of a two-file LZX cabinet: the offsets
+// line up, each data block holds 32 KiB (the last less), attributes are
+// archive only (plus the UTF-8 flag for a non-ASCII name), and the date is
+// SOURCE_DATE_EPOCH's.
+TEST(CabinetLayoutTest, TwoFilesInOneFolder) {
+  test::TempDir dir;
+  const std::vector<uint8_t> first(40000, 'a');
+  const std::vector<uint8_t> second(30000, 'b');
+  Options options;
+  options.output = "unused";
+  options.method = ParseMethod("lzx:17");
+  options.files = {dir.Write("first.bin", first), dir.Write("zw\xC3\xB6lf.txt", second)};
+  const SourceDateEpoch epoch("1700000000");  // 2023-11-14T22:13:20Z
+  const std::vector<uint8_t> cab = MakeCabinet(options);
+
+  ASSERT_GE(cab.size(), 36u);
+  EXPECT_EQ(std::string(cab.begin(), cab.begin() + 4), "MSCF");
+  EXPECT_EQ(ReadU32(cab, 8), cab.size());
+  EXPECT_EQ(ReadU32(cab, 16), 44u);  // files follow header and one folder
+  EXPECT_EQ(cab[24], 3);
+  EXPECT_EQ(cab[25], 1);
+  EXPECT_EQ(ReadU16(cab, 26), 1);
+  EXPECT_EQ(ReadU16(cab, 28), 2);
+  EXPECT_EQ(ReadU16(cab, 30), 0);
+  const uint32_t data_start = ReadU32(cab, 36);
+  EXPECT_EQ(ReadU16(cab, 40), 3);  // 70,000 bytes: three blocks
+  EXPECT_EQ(ReadU16(cab, 42), 0x1103);
+  size_t at = 44;
+  const char* names[] = {"first.bin", "zw\xC3\xB6lf.txt"};
+  const uint32_t sizes[] = {40000, 30000};
+  const uint32_t offsets[] = {0, 40000};
+  const uint16_t attributes[] = {0x20, 0xA0};
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(ReadU32(cab, at), sizes[i]);
+    EXPECT_EQ(ReadU32(cab, at + 4), offsets[i]);
+    EXPECT_EQ(ReadU16(cab, at + 8), 0);
+    EXPECT_EQ(ReadU16(cab, at + 10), (43 << 9) | (11 << 5) | 14);
+    EXPECT_EQ(ReadU16(cab, at + 12), (22 << 11) | (13 << 5) | 10);
+    EXPECT_EQ(ReadU16(cab, at + 14), attributes[i]);
+    EXPECT_STREQ(reinterpret_cast<const char*>(&cab[at + 16]), names[i]);
+    at += 16 + std::string(names[i]).size() + 1;
+  }
+  EXPECT_EQ(at, data_start);
+  const uint16_t uncompressed[] = {32768, 32768, 70000 - 65536};
+  for (uint16_t expected : uncompressed) {
+    const uint16_t compressed = ReadU16(cab, at + 4);
+    EXPECT_EQ(ReadU16(cab, at + 6), expected);
+    const uint32_t sum = DataChecksum(&cab[at + 4], 4, DataChecksum(&cab[at + 8], compressed, 0));
+    EXPECT_EQ(ReadU32(cab, at), sum);
+    at += 8 + compressed;
+  }
+  EXPECT_EQ(at, cab.size());
+
+  std::string error;
+  const std::vector<test::DecodedFile> decoded = test::DecodeWithMspack(cab, error);
+  ASSERT_EQ(decoded.size(), 2u) << error;
+  EXPECT_EQ(decoded[0].data, first);
+  EXPECT_EQ(decoded[1].data, second);
+}
+
+struct DateCase {
+  const char* description;
+  int64_t seconds;
+  uint16_t date;
+  uint16_t time;
+};
+
+class DosDateTest : public testing::TestWithParam<DateCase> {};
+
+TEST_P(DosDateTest, Converts) {
+  const DosDateTime when = ToDosDateTime(GetParam().seconds);
+  EXPECT_EQ(when.date, GetParam().date);
+  EXPECT_EQ(when.time, GetParam().time);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dates, DosDateTest,
+    testing::ValuesIn(std::vector<DateCase>{
+        {"Epoch1980", 315532800, (0 << 9) | (1 << 5) | 1, 0},
+        {"Before1980Clamps", 0, (0 << 9) | (1 << 5) | 1, 0},
+        {"OddSecondRoundsDown", 315532800 + 3661, (1 << 5) | 1, (1 << 11) | (1 << 5) | 0},
+        {"LeapDay2024", 1709209199, (44 << 9) | (2 << 5) | 29, (12 << 11) | (19 << 5) | 29},
+        {"After2107Clamps", 9999999999, (127 << 9) | (12 << 5) | 31, (23 << 11) | (59 << 5) | 29},
+    }),
+    [](const auto& info) { return std::string(info.param.description); });
+
+}  // namespace
+}  // namespace cab

@@ -1,0 +1,65 @@
+#include "e8_translation.h"
+
+#include <algorithm>
+
+#include "lzx_constants.h"
+
+namespace cab::lzx {
+namespace {
+
+int32_t ReadInt32(const uint8_t* p) {
+  return static_cast<int32_t>(uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 |
+                              uint32_t{p[3]} << 24);
+}
+
+void WriteInt32(uint8_t* p, int32_t value) {
+  const uint32_t bits = static_cast<uint32_t>(value);
+  for (int b = 0; b < 4; ++b) p[b] = static_cast<uint8_t>(bits >> (8 * b));
+}
+
+// Calls `convert` on each call operand the decoder looks at, with the
+// position of its E8 byte.
+template <typename Convert>
+void ForEachCall(std::vector<uint8_t>& data, Convert convert) {
+  const uint64_t limit = std::min<uint64_t>(data.size(), uint64_t{kTranslationFrameLimit} * kFrameSize);
+  for (uint64_t frame = 0; frame < limit; frame += kFrameSize) {
+    const uint64_t frame_size = std::min<uint64_t>(kFrameSize, data.size() - frame);
+    if (frame_size <= kTranslationTailBytes) break;
+    const uint64_t scan_end = frame + frame_size - kTranslationTailBytes;
+    for (uint64_t at = frame; at < scan_end;) {
+      if (data[at] != kCallOpcode) {
+        ++at;
+        continue;
+      }
+      uint8_t* operand = &data[at + 1];
+      WriteInt32(operand, convert(static_cast<int32_t>(at), ReadInt32(operand)));
+      at += 1 + kCallOperandBytes;
+    }
+  }
+}
+
+}  // namespace
+
+void TranslateCalls(std::vector<uint8_t>& data, int32_t size) {
+  ForEachCall(data, [size](int32_t position, int32_t relative) {
+    if (relative >= -position && relative < size) {
+      return relative < size - position ? relative + position : relative - size;
+    }
+    return relative;
+  });
+}
+
+void UntranslateCalls(std::vector<uint8_t>& data, int32_t size) {
+  ForEachCall(data, [size](int32_t position, int32_t absolute) {
+    if (absolute >= -position && absolute < size) {
+      return absolute >= 0 ? absolute - position : absolute + size;
+    }
+    return absolute;
+  });
+}
+
+bool LooksLikeX86Code(const std::vector<uint8_t>& data) {
+  return data.size() >= 2 && data[0] == 'M' && data[1] == 'Z';
+}
+
+}  // namespace cab::lzx

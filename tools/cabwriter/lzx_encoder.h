@@ -1,0 +1,43 @@
+// LZX compression of a whole cabinet folder: the stream header, then blocks
+// chosen by cost, cut into 32 KiB frames, one per cabinet data block.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "lzx_constants.h"
+
+namespace cab::lzx {
+
+struct EncoderSettings {
+  int window_bits = kDefaultWindowBits;
+  // Passes of the parser over each stretch: the first under the previous
+  // stretch's costs, each further one under the costs of the one before
+  // (at least one).
+  int passes = 1;
+  // Passes over each block once blocks are chosen, under its own costs.
+  int refine_passes = 0;
+  // Whether the parse weighs a match, a literal and the same distance again.
+  bool gap_matches = true;
+  uint32_t nice_length = 32;
+  uint32_t max_depth = 16;
+  // Whether to apply the x86 call translation (default: when the data
+  // begins with an x86 program).
+  enum class Translation { kAuto, kOn, kOff } translation = Translation::kAuto;
+};
+
+// The settings for a window: the default window and smaller ones compress
+// at several megabytes a second; a larger window is asked for to make the
+// cabinet smaller still, so its parse searches deeper and iterates more.
+EncoderSettings SettingsForWindow(int window_bits);
+
+struct CompressedFrames {
+  std::vector<uint8_t> bytes;
+  std::vector<size_t> frame_ends;  // end offset in `bytes` of each frame
+};
+
+// `data` is the folder's uncompressed bytes, all files in order.
+CompressedFrames Compress(std::vector<uint8_t> data, const EncoderSettings& settings);
+
+}  // namespace cab::lzx

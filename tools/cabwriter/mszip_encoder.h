@@ -1,0 +1,14 @@
+// MSZIP: each 32 KiB block is a complete deflate stream of its own that may
+// refer back into the previous block's data.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "lzx_encoder.h"
+
+namespace cab {
+
+lzx::CompressedFrames CompressMszip(const std::vector<uint8_t>& data);
+
+}  // namespace cab

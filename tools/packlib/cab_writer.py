@@ -1,0 +1,57 @@
+"""The cabinet writer (tarvel-cab): where it is, and running it for pack.
+
+The tools find it relative to their own real path: host/bin/tarvel-cab beside
+tools/ when installed, build/host/bin/tarvel-cab in a checkout. $TARVEL_CAB
+names another (a build tree elsewhere).
+"""
+import os
+import subprocess
+import tempfile
+
+TOOLS = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
+_CANDIDATES = (os.path.join(TOOLS, "..", "host", "bin", "tarvel-cab"),
+               os.path.join(TOOLS, "..", "build", "host", "bin", "tarvel-cab"))
+
+# The date stored for the setup program when SOURCE_DATE_EPOCH is unset:
+# 1980-01-01T00:00:00Z, the first date a cabinet can hold, so an installer's
+# bytes never depend on when its setup program was built or copied.
+DEFAULT_SOURCE_DATE_EPOCH = "315532800"
+DEFAULT_SETUP_METHOD = "lzx:18"
+
+
+class CabWriterError(Exception):
+    pass
+
+
+def writer_path():
+    override = os.environ.get("TARVEL_CAB")
+    candidates = (override,) if override else _CANDIDATES
+    for candidate in candidates:
+        if os.access(candidate, os.X_OK):
+            return os.path.normpath(candidate)
+    raise CabWriterError("the cabinet writer tarvel-cab was not found (looked for "
+                         + ", ".join(os.path.normpath(c) for c in candidates)
+                         + "): build the project first (./run-tests.sh or cmake --build build)")
+
+
+def setup_cabinet(data, method):
+    """`data` (the setup program) as a cabinet holding one file, "setup.exe".
+    Its stored date is SOURCE_DATE_EPOCH from the environment, or 1980-01-01
+    when unset, never the file's own time."""
+    binary = writer_path()
+    environment = dict(os.environ)
+    if not environment.get("SOURCE_DATE_EPOCH"):
+        environment["SOURCE_DATE_EPOCH"] = DEFAULT_SOURCE_DATE_EPOCH
+    with tempfile.TemporaryDirectory(prefix="pack-setup-") as work:
+        staged = os.path.join(work, "setup.exe")
+        with open(staged, "wb") as out:
+            out.write(data)
+        cabinet = os.path.join(work, "setup.cab")
+        result = subprocess.run([binary, "-o", cabinet, "--method", method, "--name", "setup.exe",
+                                 staged], env=environment, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True)
+        if result.returncode != 0:
+            raise CabWriterError("the setup program could not be compressed:\n" +
+                                 result.stdout.strip())
+        with open(cabinet, "rb") as source:
+            return source.read()
