@@ -43,7 +43,13 @@ bool CreateUniqueWorkDir(const wchar_t* parent, PathBuffer& work_dir, DirectoryH
     // once we hold it: if another run's purge got to it first, this attempt
     // counts as failed.
     if (!CreateDirectoryW(work_dir.Get(), attributes)) continue;
-    if (!hold.Acquire(work_dir.Get())) continue;
+    if (!hold.Acquire(work_dir.Get())) {
+      // Made but not held: not ours to use, and not to be left behind
+      // either. Only an empty directory goes; whatever another run put in
+      // it keeps it.
+      RemoveDirectoryW(work_dir.Get());  // result ignored
+      continue;
+    }
     AppendTo(work_dir, L"\\");
     outcome = MakeOutcome(ExitCode::Success);
     return true;
