@@ -153,6 +153,8 @@ RegistryDump ApplyRun(const Scenario& scenario, const Site& site, ExitOutcome ou
 
 std::string SkipReason(const CallRecord& call) {
   if (call.detail != kForCabinetLibrary) return {};
+  // To see the library's behaviour for oneself.
+  if (GetEnvironmentVariableW(L"SWEEP_FAIL_LIBRARY_ALLOCATIONS", nullptr, 0) != 0) return {};
   if (call.function == "HeapAlloc") {
     return "Wine's cabinet library reads through a null block from its allocator and crashes "
            "inside FDICopy; what the stub does once the library gives up is swept through the "

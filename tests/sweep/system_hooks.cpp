@@ -111,42 +111,45 @@ decltype(&FDIDestroy) real_FDIDestroy;
 // Releases. A failed release is reported after the release was made, so the
 // sweep checks that the result is not relied on without leaking for real.
 
-BOOL WINAPI HookCloseHandle(HANDLE handle) {
-  if (!Gate().Counted()) return real_CloseHandle(handle);
-  const Injection injection = Gate().Enter("CloseHandle", Gate().HandlePath(handle));
-  Gate().Give(Resource::Handle, handle);
-  const BOOL closed = real_CloseHandle(handle);
-  return injection != Injection::None ? Refuse(ERROR_INVALID_HANDLE, FALSE) : closed;
-}
-
-BOOL WINAPI HookFindClose(HANDLE find) {
-  if (!Gate().Counted()) return real_FindClose(find);
-  const Injection injection = Gate().Enter("FindClose");
-  Gate().Give(Resource::FindHandle, find);
-  const BOOL closed = real_FindClose(find);
-  return injection != Injection::None ? Refuse(ERROR_INVALID_HANDLE, FALSE) : closed;
-}
-
-HLOCAL WINAPI HookLocalFree(HLOCAL block) {
-  if (!Gate().Counted()) return real_LocalFree(block);
-  const Injection injection = Gate().Enter("LocalFree");
-  Gate().Give(Resource::LocalBlock, block);
-  const HLOCAL result = real_LocalFree(block);
-  return injection != Injection::None ? Refuse(ERROR_INVALID_HANDLE, block) : result;
+// Makes the release, then answers with its failure value when this is the
+// call to fail.
+template <typename Result, typename Release>
+Result Released(const char* function, const std::wstring& detail, Resource kind,
+                const void* value, Result failure, DWORD error, Release release) {
+  const Injection injection = Gate().Enter(function, detail);
+  Gate().Give(kind, value);
+  const Result result = release();
+  return injection != Injection::None ? Refuse(error, failure) : result;
 }
 
 bool ForCabinetLibrary(void* return_address, void* callback);
 
+BOOL WINAPI HookCloseHandle(HANDLE handle) {
+  if (!Gate().Counted()) return real_CloseHandle(handle);
+  return Released("CloseHandle", Gate().HandlePath(handle), Resource::Handle, handle, FALSE,
+                  ERROR_INVALID_HANDLE, [&] { return real_CloseHandle(handle); });
+}
+
+BOOL WINAPI HookFindClose(HANDLE find) {
+  if (!Gate().Counted()) return real_FindClose(find);
+  return Released("FindClose", L"", Resource::FindHandle, find, FALSE, ERROR_INVALID_HANDLE,
+                  [&] { return real_FindClose(find); });
+}
+
+HLOCAL WINAPI HookLocalFree(HLOCAL block) {
+  if (!Gate().Counted()) return real_LocalFree(block);
+  // LocalFree fails by handing the block back.
+  return Released("LocalFree", L"", Resource::LocalBlock, block, block, ERROR_INVALID_HANDLE,
+                  [&] { return real_LocalFree(block); });
+}
+
 BOOL WINAPI HookHeapFree(HANDLE heap, DWORD flags, LPVOID block) {
   if (!Gate().Counted()) return real_HeapFree(heap, flags, block);
-  const Injection injection = Gate().Enter(
-      "HeapFree",
-      ForCabinetLibrary(__builtin_return_address(0), reinterpret_cast<void*>(&CabFree))
-          ? kForCabinetLibrary
-          : L"");
-  Gate().Give(Resource::HeapBlock, block);
-  const BOOL freed = real_HeapFree(heap, flags, block);
-  return injection != Injection::None ? Refuse(ERROR_INVALID_PARAMETER, FALSE) : freed;
+  const bool for_library =
+      ForCabinetLibrary(__builtin_return_address(0), reinterpret_cast<void*>(&CabFree));
+  return Released("HeapFree", for_library ? kForCabinetLibrary : L"", Resource::HeapBlock, block,
+                  FALSE, ERROR_INVALID_PARAMETER,
+                  [&] { return real_HeapFree(heap, flags, block); });
 }
 
 LSTATUS WINAPI HookRegCloseKey(HKEY key) {
