@@ -152,15 +152,7 @@ RegistryDump ApplyRun(const Scenario& scenario, const Site& site, ExitOutcome ou
 }  // namespace
 
 std::string SkipReason(const CallRecord& call) {
-  if (call.detail != kForCabinetLibrary) return {};
-  // To see the library's behaviour for oneself.
-  if (GetEnvironmentVariableW(L"SWEEP_FAIL_LIBRARY_ALLOCATIONS", nullptr, 0) != 0) return {};
-  if (call.function == "HeapAlloc") {
-    return "Wine's cabinet library reads through a null block from its allocator and crashes "
-           "inside FDICopy; what the stub does once the library gives up is swept through the "
-           "library's file callbacks";
-  }
-  if (call.function == "HeapFree") {
+  if (call.function == "HeapFree" && call.detail == kForCabinetLibrary) {
     return "CabFree returns nothing, so HeapFree's result for the library's blocks reaches no "
            "one";
   }

@@ -16,8 +16,8 @@
 namespace sweep {
 
 // The kinds of violation, in the table's order.
-inline const char* const kViolationKinds[] = {"outcome", "registry", "files",
-                                              "outside", "leak",     "sequence"};
+inline const char* const kViolationKinds[] = {"crash",   "outcome", "registry", "files",
+                                              "outside", "leak",    "sequence"};
 
 struct RunVerdict {
   ExitOutcome outcome{0, 0};

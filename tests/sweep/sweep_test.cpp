@@ -5,9 +5,10 @@
 // directories and what it kept of the system's resources. The table at the
 // end gives, per scenario, the runs made and the violations of each kind.
 //
-// The cabinet library is loaded once per process and kept, so the calls of
-// its loading happen only in a process's first run: those points are run in
-// a fresh process each (this program again, told by SWEEP_FIRST_RUN_CALL).
+// Some points run in fresh processes of this program (child_points.h): the
+// cabinet library is loaded once per process and kept, so the calls of its
+// loading happen only in a process's first run; and a null block handed to
+// Wine's cabinet library may kill the process.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "child_points.h"
 #include "expectations.h"
 #include "scenario.h"
 #include "sweep_run.h"
@@ -114,6 +116,7 @@ LONG WINAPI ReportCrash(EXCEPTION_POINTERS* exception) {
           calls.empty() ? "(none)"
                         : DescribeCall(calls.size() - 1, calls.back(), Injection::None).c_str());
   fflush(stderr);
+  ReportCrashToParent(module_name);
   ExitProcess(5);
 }
 
@@ -145,75 +148,32 @@ std::string CurrentTestFilter() {
   return std::string(info->test_suite_name()) + "." + info->name();
 }
 
-// In a fresh process: call `target` of the first run fails; the violations
-// go to the report file, a line each.
-void RunFirstRunPoint(const ScenarioSpec& spec, const std::wstring& request) {
-  const size_t target = std::wcstoul(request.c_str(), nullptr, 10);
-  const auto injection =
-      static_cast<Injection>(std::wcstoul(request.substr(request.find(L',') + 1).c_str(), nullptr, 10));
-  RunVerdict verdict;
-  {
-    Scenario scenario(spec);
-    ASSERT_TRUE(scenario.ready());
-    RunOptions options;
-    options.target = target;
-    options.injection = injection;
-    options.compare_process_state = false;
-    verdict = RunOnce(scenario, options);
-  }
-  FILE* report = _wfopen(Variable(L"SWEEP_REPORT").c_str(), L"w");
-  ASSERT_NE(report, nullptr);
-  const std::string what = target < verdict.calls.size()
-                               ? DescribeCall(target, verdict.calls[target], injection)
-                               : "call " + std::to_string(target);
-  fprintf(report, "%s\n", what.c_str());
-  for (const auto& [kind, messages] : verdict.violations) {
-    for (const std::string& message : messages) fprintf(report, "%s\t%s\n", kind.c_str(), message.c_str());
-  }
-  fclose(report);
-}
+constexpr char kLibraryCrashReason[] =
+    "Wine's cabinet library reads through a null block from its allocator and dies; that "
+    "child ends, the sweep goes on with the next call";
 
-// Starts this program for one first-run point and adds what it found.
-void SpawnFirstRunPoint(size_t target, Injection injection, Row& row) {
-  const std::wstring report = test::ModuleDirectory() + L"sweep-report-" +
-                              std::to_wstring(GetCurrentProcessId()) + L".txt";
-  DeleteFileW(report.c_str());
-  const std::wstring request =
-      std::to_wstring(target) + L"," + std::to_wstring(static_cast<int>(injection));
-  SetEnvironmentVariableW(L"SWEEP_FIRST_RUN_CALL", request.c_str());
-  SetEnvironmentVariableW(L"SWEEP_REPORT", report.c_str());
-  wchar_t program[MAX_PATH];
-  GetModuleFileNameW(nullptr, program, MAX_PATH);
-  const test::ProcessResult result = test::RunProcess(
-      program, L"\"" + std::wstring(program) + L"\" --gtest_filter=" + test::Widen(CurrentTestFilter()));
-  SetEnvironmentVariableW(L"SWEEP_FIRST_RUN_CALL", nullptr);
-  SetEnvironmentVariableW(L"SWEEP_REPORT", nullptr);
-
-  RunVerdict verdict;
-  std::string what = "first-run call " + std::to_string(target);
-  const std::optional<std::string> text = test::ReadFileBytes(report);
-  DeleteFileW(report.c_str());
-  if (!result.started || result.exit_code != 0 || !text) {
-    verdict.violations["sequence"].push_back("the first-run process ended with " +
-                                             std::to_string(result.exit_code));
-  } else {
-    size_t line_start = 0;
-    bool first_line = true;
-    while (line_start < text->size()) {
-      size_t line_end = text->find('\n', line_start);
-      if (line_end == std::string::npos) line_end = text->size();
-      const std::string line = text->substr(line_start, line_end - line_start);
-      line_start = line_end + 1;
-      if (first_line) {
-        what = line;
-        first_line = false;
-        continue;
-      }
-      const size_t tab = line.find('\t');
-      if (tab != std::string::npos) verdict.violations[line.substr(0, tab)].push_back(line.substr(tab + 1));
+// Points run in fresh processes; calls describes them by their index.
+void AddChildResults(const std::vector<CallRecord>& calls, bool warm,
+                     const std::vector<Point>& points, Row& row) {
+  for (const PointResult& result : RunInFreshProcesses(CurrentTestFilter(), warm, points)) {
+    const std::string what =
+        !result.what.empty() ? result.what
+        : result.point.target < calls.size()
+            ? DescribeCall(result.point.target, calls[result.point.target], result.point.injection)
+            : "call " + std::to_string(result.point.target);
+    std::wstring module = result.crashed_in;
+    for (wchar_t& unit : module) unit = static_cast<wchar_t>(towlower(unit));
+    if (module.find(L"cabinet.dll") != std::wstring::npos) {
+      ++row.skipped;
+      ++row.skip_reasons[kLibraryCrashReason];
+      continue;
     }
+    RunVerdict verdict = result.verdict;
+    if (!result.crashed_in.empty()) {
+      verdict.violations["crash"].push_back("died in " + test::Narrow(result.crashed_in));
+    }
+    row.Add(what, verdict);
   }
-  row.Add(what, verdict);
 }
 
 class SweepTest : public testing::TestWithParam<ScenarioSpec> {};
@@ -224,15 +184,12 @@ TEST_P(SweepTest, EveryCallFailsOnce) {
   ASSERT_TRUE(InstallSystemHooks(missing)) << "imports not found: " << testing::PrintToString(missing);
   SetUnhandledExceptionFilter(ReportCrash);
 
-  const std::wstring first_run_request = Variable(L"SWEEP_FIRST_RUN_CALL");
-  if (!first_run_request.empty()) {
-    RunFirstRunPoint(spec, first_run_request);
-    return;
-  }
+  if (ServeChildRequest(spec)) return;
 
   Row row;
   row.scenario = spec.name;
-  std::vector<std::pair<size_t, Injection>> first_run_points;
+  std::vector<CallRecord> first_calls, clean_calls;
+  std::vector<Point> first_run_points, isolated_points;
   {
     Scenario scenario(spec);
     ASSERT_TRUE(scenario.ready());
@@ -242,42 +199,49 @@ TEST_P(SweepTest, EveryCallFailsOnce) {
     row.Add("first clean run", first);
     const RunVerdict clean = RunOnce(scenario, RunOptions{});
     row.Add("clean run", clean);
-    row.calls = clean.calls.size();
+    first_calls = first.calls;
+    clean_calls = clean.calls;
+    row.calls = clean_calls.size();
+    ASSERT_GT(clean_calls.size(), 0u);
     if (!Variable(L"SWEEP_PRINT_CALLS").empty()) {
-      for (size_t k = 0; k < first.calls.size(); ++k) {
-        printf("first %s\n", DescribeCall(k, first.calls[k], Injection::None).c_str());
+      for (size_t k = 0; k < first_calls.size(); ++k) {
+        printf("first %s\n", DescribeCall(k, first_calls[k], Injection::None).c_str());
       }
-      for (size_t k = 0; k < clean.calls.size(); ++k) {
-        printf("clean %s\n", DescribeCall(k, clean.calls[k], Injection::None).c_str());
+      for (size_t k = 0; k < clean_calls.size(); ++k) {
+        printf("clean %s\n", DescribeCall(k, clean_calls[k], Injection::None).c_str());
       }
       return;
     }
-    ASSERT_GT(clean.calls.size(), 0u);
 
-    for (size_t k = 0; k < clean.calls.size(); ++k) {
-      const std::string reason = SkipReason(clean.calls[k]);
+    for (size_t k = 0; k < clean_calls.size(); ++k) {
+      const std::string reason = SkipReason(clean_calls[k]);
       if (!reason.empty()) {
         ++row.skipped;
         ++row.skip_reasons[reason];
         continue;
       }
-      for (Injection injection : InjectionsFor(clean.calls[k].function)) {
+      for (Injection injection : InjectionsFor(clean_calls[k].function)) {
+        if (MayCrashTheProcess(clean_calls[k])) {
+          isolated_points.push_back({k, injection});
+          continue;
+        }
         RunOptions options;
         options.target = k;
         options.injection = injection;
         const RunVerdict verdict = RunOnce(scenario, options);
-        row.Add(DescribeCall(k, clean.calls[k], injection), verdict);
+        row.Add(DescribeCall(k, clean_calls[k], injection), verdict);
       }
     }
-    for (size_t k : FirstRunOnly(first.calls, clean.calls)) {
-      for (Injection injection : InjectionsFor(first.calls[k].function)) {
-        first_run_points.emplace_back(k, injection);
+    for (size_t k : FirstRunOnly(first_calls, clean_calls)) {
+      for (Injection injection : InjectionsFor(first_calls[k].function)) {
+        first_run_points.push_back({k, injection});
       }
     }
   }
-  // The scenario's redirections and variables are gone: each point's
-  // process makes its own.
-  for (const auto& [k, injection] : first_run_points) SpawnFirstRunPoint(k, injection, row);
+  // The scenario's redirections and variables are gone: each child makes
+  // its own.
+  AddChildResults(first_calls, false, first_run_points, row);
+  AddChildResults(clean_calls, true, isolated_points, row);
 
   Rows().push_back(row);
   EXPECT_EQ(row.Total(), 0u) << "violations; see the table";
