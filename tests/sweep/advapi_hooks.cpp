@@ -18,8 +18,7 @@ decltype(&ConvertStringSecurityDescriptorToSecurityDescriptorW)
     real_ConvertStringSecurityDescriptorToSecurityDescriptorW;
 BOOLEAN(WINAPI* real_SystemFunction036)(PVOID, ULONG);
 
-LSTATUS WINAPI HookRegOpenKeyExW(HKEY root, LPCWSTR path, DWORD options, REGSAM access,
-                                 PHKEY key) {
+LSTATUS WINAPI HookRegOpenKeyExW(HKEY root, LPCWSTR path, DWORD options, REGSAM access, PHKEY key) {
   if (!Gate().Counted()) return real_RegOpenKeyExW(root, path, options, access, key);
   if (Gate().Enter("RegOpenKeyExW", path != nullptr ? path : L"") != Injection::None) {
     return RefuseStatus(ERROR_ACCESS_DENIED);
@@ -57,7 +56,8 @@ LSTATUS WINAPI HookRegCloseKey(HKEY key) {
 
 BOOL WINAPI HookOpenProcessToken(HANDLE process, DWORD access, PHANDLE token) {
   if (!Gate().Counted()) return real_OpenProcessToken(process, access, token);
-  if (Gate().Enter("OpenProcessToken") != Injection::None) return Refuse(ERROR_ACCESS_DENIED, FALSE);
+  if (Gate().Enter("OpenProcessToken") != Injection::None)
+    return Refuse(ERROR_ACCESS_DENIED, FALSE);
   const BOOL opened = real_OpenProcessToken(process, access, token);
   if (opened) Gate().Take(Resource::Handle, *token, L"token");
   return opened;
@@ -65,11 +65,8 @@ BOOL WINAPI HookOpenProcessToken(HANDLE process, DWORD access, PHANDLE token) {
 
 BOOL WINAPI HookGetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS kind, LPVOID buffer,
                                     DWORD size, PDWORD needed) {
-  if (!Gate().Counted()) return real_GetTokenInformation(token, kind, buffer, size, needed);
-  if (Gate().Enter("GetTokenInformation") != Injection::None) {
-    return Refuse(ERROR_ACCESS_DENIED, FALSE);
-  }
-  return real_GetTokenInformation(token, kind, buffer, size, needed);
+  return Plain<BOOL>("GetTokenInformation", L"", FALSE, ERROR_ACCESS_DENIED,
+                     real_GetTokenInformation, token, kind, buffer, size, needed);
 }
 
 BOOL WINAPI HookConvertSidToStringSidW(PSID sid, LPWSTR* text) {
@@ -107,27 +104,17 @@ BOOLEAN WINAPI HookSystemFunction036(PVOID buffer, ULONG length) {
 
 void AddAdvapiHooks(std::vector<HookEntry>& hooks) {
   hooks.insert(hooks.end(), {
-
       SWEEP_HOOK("advapi32.dll", RegOpenKeyExW),
-
       SWEEP_HOOK("advapi32.dll", RegQueryValueExW),
-
       SWEEP_HOOK("advapi32.dll", RegSetValueExW),
-
       SWEEP_HOOK("advapi32.dll", RegCloseKey),
-
       SWEEP_HOOK("advapi32.dll", OpenProcessToken),
-
       SWEEP_HOOK("advapi32.dll", GetTokenInformation),
-
       SWEEP_HOOK("advapi32.dll", ConvertSidToStringSidW),
-
       {"advapi32.dll", "ConvertStringSecurityDescriptorToSecurityDescriptorW",
-             reinterpret_cast<void*>(&HookConvertStringSecurityDescriptor),
-             Slot(real_ConvertStringSecurityDescriptorToSecurityDescriptorW)},
-
+       reinterpret_cast<void*>(&HookConvertStringSecurityDescriptor),
+       Slot(real_ConvertStringSecurityDescriptorToSecurityDescriptorW)},
       SWEEP_HOOK("advapi32.dll", SystemFunction036),
-
   });
 }
 

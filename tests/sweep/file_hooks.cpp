@@ -32,9 +32,8 @@ constexpr DWORD kWritingAccess =
     GENERIC_WRITE | GENERIC_ALL | DELETE | FILE_WRITE_DATA | FILE_APPEND_DATA | WRITE_DAC;
 
 DWORD WINAPI HookGetTempPathW(DWORD size, LPWSTR buffer) {
-  if (!Gate().Counted()) return real_GetTempPathW(size, buffer);
-  if (Gate().Enter("GetTempPathW") != Injection::None) return Refuse(ERROR_ACCESS_DENIED, 0ul);
-  return real_GetTempPathW(size, buffer);
+  return Plain<DWORD>("GetTempPathW", L"", 0ul, ERROR_ACCESS_DENIED, real_GetTempPathW, size,
+                      buffer);
 }
 
 HANDLE WINAPI HookFindFirstFileExW(LPCWSTR pattern, FINDEX_INFO_LEVELS level, LPVOID data,
@@ -51,9 +50,8 @@ HANDLE WINAPI HookFindFirstFileExW(LPCWSTR pattern, FINDEX_INFO_LEVELS level, LP
 }
 
 BOOL WINAPI HookFindNextFileW(HANDLE find, LPWIN32_FIND_DATAW data) {
-  if (!Gate().Counted()) return real_FindNextFileW(find, data);
-  if (Gate().Enter("FindNextFileW") != Injection::None) return Refuse(ERROR_ACCESS_DENIED, FALSE);
-  return real_FindNextFileW(find, data);
+  return Plain<BOOL>("FindNextFileW", L"", FALSE, ERROR_ACCESS_DENIED, real_FindNextFileW, find,
+                     data);
 }
 
 BOOL WINAPI HookFindClose(HANDLE find) {
@@ -76,27 +74,21 @@ HANDLE WINAPI HookCreateFileW(LPCWSTR path, DWORD access, DWORD share,
     return Refuse((access & kWritingAccess) != 0 ? ERROR_ACCESS_DENIED : ERROR_SHARING_VIOLATION,
                   INVALID_HANDLE_VALUE);
   }
-  HANDLE file =
-      real_CreateFileW(path, access, share, security, disposition, flags, template_file);
+  HANDLE file = real_CreateFileW(path, access, share, security, disposition, flags, template_file);
   if (file != INVALID_HANDLE_VALUE) Gate().Take(Resource::Handle, file, path);
   return file;
 }
 
 BOOL WINAPI HookGetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind,
                                              LPVOID buffer, DWORD size) {
-  if (!Gate().Counted()) return real_GetFileInformationByHandleEx(file, kind, buffer, size);
-  if (Gate().Enter("GetFileInformationByHandleEx", Gate().HandlePath(file)) != Injection::None) {
-    return Refuse(ERROR_ACCESS_DENIED, FALSE);
-  }
-  return real_GetFileInformationByHandleEx(file, kind, buffer, size);
+  return Plain<BOOL>("GetFileInformationByHandleEx", Gate().HandlePath(file), FALSE,
+                     ERROR_ACCESS_DENIED, real_GetFileInformationByHandleEx, file, kind, buffer,
+                     size);
 }
 
 DWORD WINAPI HookGetFileAttributesW(LPCWSTR path) {
-  if (!Gate().Counted()) return real_GetFileAttributesW(path);
-  if (Gate().Enter("GetFileAttributesW", path) != Injection::None) {
-    return Refuse(ERROR_ACCESS_DENIED, INVALID_FILE_ATTRIBUTES);
-  }
-  return real_GetFileAttributesW(path);
+  return Plain<DWORD>("GetFileAttributesW", path, INVALID_FILE_ATTRIBUTES, ERROR_ACCESS_DENIED,
+                      real_GetFileAttributesW, path);
 }
 
 BOOL WINAPI HookCloseHandle(HANDLE handle) {
@@ -117,30 +109,19 @@ BOOL WINAPI HookSetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLAS
 }
 
 BOOL WINAPI HookRemoveDirectoryW(LPCWSTR path) {
-  if (!Gate().Counted()) return real_RemoveDirectoryW(path);
-  Gate().NoteWrite(path, "remove directory");
-  if (Gate().Enter("RemoveDirectoryW", path) != Injection::None) {
-    return Refuse(ERROR_SHARING_VIOLATION, FALSE);
-  }
-  return real_RemoveDirectoryW(path);
+  if (Gate().Counted()) Gate().NoteWrite(path, "remove directory");
+  return Plain<BOOL>("RemoveDirectoryW", path, FALSE, ERROR_SHARING_VIOLATION, real_RemoveDirectoryW, path);
 }
 
 BOOL WINAPI HookDeleteFileW(LPCWSTR path) {
-  if (!Gate().Counted()) return real_DeleteFileW(path);
-  Gate().NoteWrite(path, "delete");
-  if (Gate().Enter("DeleteFileW", path) != Injection::None) {
-    return Refuse(ERROR_ACCESS_DENIED, FALSE);
-  }
-  return real_DeleteFileW(path);
+  if (Gate().Counted()) Gate().NoteWrite(path, "delete");
+  return Plain<BOOL>("DeleteFileW", path, FALSE, ERROR_ACCESS_DENIED, real_DeleteFileW, path);
 }
 
 BOOL WINAPI HookSetFileAttributesW(LPCWSTR path, DWORD attributes) {
-  if (!Gate().Counted()) return real_SetFileAttributesW(path, attributes);
-  Gate().NoteWrite(path, "set attributes");
-  if (Gate().Enter("SetFileAttributesW", path) != Injection::None) {
-    return Refuse(ERROR_ACCESS_DENIED, FALSE);
-  }
-  return real_SetFileAttributesW(path, attributes);
+  if (Gate().Counted()) Gate().NoteWrite(path, "set attributes");
+  return Plain<BOOL>("SetFileAttributesW", path, FALSE, ERROR_ACCESS_DENIED,
+                     real_SetFileAttributesW, path, attributes);
 }
 
 BOOL WINAPI HookCreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES security) {
@@ -154,44 +135,41 @@ BOOL WINAPI HookCreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES security) {
   return created;
 }
 
-BOOL WINAPI HookWriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD written,
-                          LPOVERLAPPED overlapped) {
-  if (!Gate().Counted()) return real_WriteFile(file, buffer, count, written, overlapped);
-  const Injection injection = Gate().Enter("WriteFile", Gate().HandlePath(file));
+// WriteFile and ReadFile: a failure moves no byte; a short call moves half
+// of what was asked.
+template <typename Real, typename Buffer>
+BOOL Transfer(const char* function, DWORD error, Real real, HANDLE file, Buffer buffer,
+              DWORD count, LPDWORD done, LPOVERLAPPED overlapped) {
+  if (!Gate().Counted()) return real(file, buffer, count, done, overlapped);
+  const Injection injection = Gate().Enter(function, Gate().HandlePath(file));
   if (injection == Injection::Fail) {
-    if (written != nullptr) *written = 0;
-    return Refuse(ERROR_DISK_FULL, FALSE);
+    if (done != nullptr) *done = 0;
+    return Refuse(error, FALSE);
   }
   if (injection == Injection::Short) count /= 2;
-  return real_WriteFile(file, buffer, count, written, overlapped);
+  return real(file, buffer, count, done, overlapped);
+}
+
+BOOL WINAPI HookWriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD written,
+                          LPOVERLAPPED overlapped) {
+  return Transfer("WriteFile", ERROR_DISK_FULL, real_WriteFile, file, buffer, count, written,
+                  overlapped);
 }
 
 BOOL WINAPI HookReadFile(HANDLE file, LPVOID buffer, DWORD count, LPDWORD read,
                          LPOVERLAPPED overlapped) {
-  if (!Gate().Counted()) return real_ReadFile(file, buffer, count, read, overlapped);
-  const Injection injection = Gate().Enter("ReadFile", Gate().HandlePath(file));
-  if (injection == Injection::Fail) {
-    if (read != nullptr) *read = 0;
-    return Refuse(ERROR_ACCESS_DENIED, FALSE);
-  }
-  if (injection == Injection::Short) count /= 2;
-  return real_ReadFile(file, buffer, count, read, overlapped);
+  return Transfer("ReadFile", ERROR_ACCESS_DENIED, real_ReadFile, file, buffer, count, read,
+                  overlapped);
 }
 
 DWORD WINAPI HookSetFilePointer(HANDLE file, LONG distance, PLONG high, DWORD method) {
-  if (!Gate().Counted()) return real_SetFilePointer(file, distance, high, method);
-  if (Gate().Enter("SetFilePointer", Gate().HandlePath(file)) != Injection::None) {
-    return Refuse(ERROR_NEGATIVE_SEEK, INVALID_SET_FILE_POINTER);
-  }
-  return real_SetFilePointer(file, distance, high, method);
+  return Plain<DWORD>("SetFilePointer", Gate().HandlePath(file), INVALID_SET_FILE_POINTER,
+                      ERROR_NEGATIVE_SEEK, real_SetFilePointer, file, distance, high, method);
 }
 
 BOOL WINAPI HookGetFileSizeEx(HANDLE file, PLARGE_INTEGER size) {
-  if (!Gate().Counted()) return real_GetFileSizeEx(file, size);
-  if (Gate().Enter("GetFileSizeEx", Gate().HandlePath(file)) != Injection::None) {
-    return Refuse(ERROR_ACCESS_DENIED, FALSE);
-  }
-  return real_GetFileSizeEx(file, size);
+  return Plain<BOOL>("GetFileSizeEx", Gate().HandlePath(file), FALSE, ERROR_ACCESS_DENIED,
+                     real_GetFileSizeEx, file, size);
 }
 
 BOOL WINAPI HookDuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process,
@@ -211,11 +189,8 @@ BOOL WINAPI HookDuplicateHandle(HANDLE source_process, HANDLE source, HANDLE tar
 }
 
 BOOL WINAPI HookGetVolumePathNameW(LPCWSTR path, LPWSTR volume, DWORD size) {
-  if (!Gate().Counted()) return real_GetVolumePathNameW(path, volume, size);
-  if (Gate().Enter("GetVolumePathNameW", path) != Injection::None) {
-    return Refuse(ERROR_ACCESS_DENIED, FALSE);
-  }
-  return real_GetVolumePathNameW(path, volume, size);
+  return Plain<BOOL>("GetVolumePathNameW", path, FALSE, ERROR_ACCESS_DENIED,
+                     real_GetVolumePathNameW, path, volume, size);
 }
 
 BOOL WINAPI HookGetVolumeInformationW(LPCWSTR root, LPWSTR name, DWORD name_size, LPDWORD serial,
@@ -233,27 +208,21 @@ BOOL WINAPI HookGetVolumeInformationW(LPCWSTR root, LPWSTR name, DWORD name_size
 }
 
 BOOL WINAPI HookDosDateTimeToFileTime(WORD date, WORD time, LPFILETIME file_time) {
-  if (!Gate().Counted()) return real_DosDateTimeToFileTime(date, time, file_time);
-  if (Gate().Enter("DosDateTimeToFileTime") != Injection::None) {
-    return Refuse(ERROR_INVALID_PARAMETER, FALSE);
-  }
-  return real_DosDateTimeToFileTime(date, time, file_time);
+  return Plain<BOOL>("DosDateTimeToFileTime", L"", FALSE, ERROR_INVALID_PARAMETER,
+                     real_DosDateTimeToFileTime, date, time, file_time);
 }
 
 BOOL WINAPI HookLocalFileTimeToFileTime(const FILETIME* local, LPFILETIME universal) {
-  if (!Gate().Counted()) return real_LocalFileTimeToFileTime(local, universal);
-  if (Gate().Enter("LocalFileTimeToFileTime") != Injection::None) {
-    return Refuse(ERROR_INVALID_PARAMETER, FALSE);
-  }
-  return real_LocalFileTimeToFileTime(local, universal);
+  return Plain<BOOL>("LocalFileTimeToFileTime", L"", FALSE, ERROR_INVALID_PARAMETER,
+                     real_LocalFileTimeToFileTime, local, universal);
 }
 
 }  // namespace
 
 HANDLE DuplicateUncounted(HANDLE handle) {
   HANDLE duplicate = nullptr;
-  if (!real_DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &duplicate, 0,
-                            FALSE, DUPLICATE_SAME_ACCESS)) {
+  if (!real_DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &duplicate, 0, FALSE,
+                            DUPLICATE_SAME_ACCESS)) {
     return nullptr;
   }
   return duplicate;
@@ -261,51 +230,28 @@ HANDLE DuplicateUncounted(HANDLE handle) {
 
 void AddFileHooks(std::vector<HookEntry>& hooks) {
   hooks.insert(hooks.end(), {
-
       SWEEP_HOOK("kernel32.dll", GetTempPathW),
-
       SWEEP_HOOK("kernel32.dll", FindFirstFileExW),
-
       SWEEP_HOOK("kernel32.dll", FindNextFileW),
-
       SWEEP_HOOK("kernel32.dll", FindClose),
-
       SWEEP_HOOK("kernel32.dll", CreateFileW),
-
       SWEEP_HOOK("kernel32.dll", GetFileInformationByHandleEx),
-
       SWEEP_HOOK("kernel32.dll", GetFileAttributesW),
-
       SWEEP_HOOK("kernel32.dll", CloseHandle),
-
       SWEEP_HOOK("kernel32.dll", SetFileInformationByHandle),
-
       SWEEP_HOOK("kernel32.dll", RemoveDirectoryW),
-
       SWEEP_HOOK("kernel32.dll", DeleteFileW),
-
       SWEEP_HOOK("kernel32.dll", SetFileAttributesW),
-
       SWEEP_HOOK("kernel32.dll", CreateDirectoryW),
-
       SWEEP_HOOK("kernel32.dll", WriteFile),
-
       SWEEP_HOOK("kernel32.dll", ReadFile),
-
       SWEEP_HOOK("kernel32.dll", SetFilePointer),
-
       SWEEP_HOOK("kernel32.dll", GetFileSizeEx),
-
       SWEEP_HOOK("kernel32.dll", DuplicateHandle),
-
       SWEEP_HOOK("kernel32.dll", GetVolumePathNameW),
-
       SWEEP_HOOK("kernel32.dll", GetVolumeInformationW),
-
       SWEEP_HOOK("kernel32.dll", DosDateTimeToFileTime),
-
       SWEEP_HOOK("kernel32.dll", LocalFileTimeToFileTime),
-
   });
 }
 

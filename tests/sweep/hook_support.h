@@ -42,13 +42,23 @@ inline LSTATUS RefuseStatus(LSTATUS status) {
   return status;
 }
 
+// The plain hook: passes the call on, or, when it is the call to fail,
+// answers with the failure value and error as the last error.
+template <typename Result, typename Real, typename... Args>
+Result Plain(const char* function, const std::wstring& detail, Result failure, DWORD error,
+             Real real, Args... args) {
+  if (!Gate().Counted()) return real(args...);
+  if (Gate().Enter(function, detail) != Injection::None) return Refuse(error, failure);
+  return real(args...);
+}
+
 // Releases. A failed release is reported after the release was made, so the
 // sweep checks that the result is not relied on without leaking for real:
 // this makes the release, then answers with the failure value when this is
 // the call to fail.
 template <typename Result, typename Release>
-Result Released(const char* function, const std::wstring& detail, Resource kind,
-                const void* value, Result failure, DWORD error, Release release) {
+Result Released(const char* function, const std::wstring& detail, Resource kind, const void* value,
+                Result failure, DWORD error, Release release) {
   const Injection injection = Gate().Enter(function, detail);
   Gate().Give(kind, value);
   const Result result = release();
@@ -67,7 +77,8 @@ void** Slot(F& real) {
   return reinterpret_cast<void**>(&real);
 }
 
-#define SWEEP_HOOK(dll, name) {dll, #name, reinterpret_cast<void*>(&Hook##name), Slot(real_##name)}
+#define SWEEP_HOOK(dll, name) \
+  { dll, #name, reinterpret_cast<void*>(&Hook##name), Slot(real_##name) }
 
 void AddFileHooks(std::vector<HookEntry>& hooks);
 // A duplicate of a handle made past the gate, for the test's own use.

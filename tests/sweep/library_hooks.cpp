@@ -50,7 +50,8 @@ LPWSTR* WINAPI HookShcoreCommandLineToArgvW(LPCWSTR line, int* count) {
 
 HFDI DIAMONDAPI HookFDICreate(PFNALLOC alloc, PFNFREE free, PFNOPEN open, PFNREAD read,
                               PFNWRITE write, PFNCLOSE close, PFNSEEK seek, int cpu, PERF erf) {
-  if (!Gate().Counted()) return real_FDICreate(alloc, free, open, read, write, close, seek, cpu, erf);
+  if (!Gate().Counted())
+    return real_FDICreate(alloc, free, open, read, write, close, seek, cpu, erf);
   if (Gate().Enter("FDICreate") != Injection::None) {
     erf->erfOper = FDIERROR_ALLOC_FAIL;
     erf->erfType = 0;
@@ -75,7 +76,8 @@ BOOL DIAMONDAPI HookFDIIsCabinet(HFDI context, INT_PTR file, PFDICABINETINFO inf
 
 BOOL DIAMONDAPI HookFDICopy(HFDI context, char* name, char* directory, int flags,
                             PFNFDINOTIFY notify, PFNFDIDECRYPT decrypt, void* user) {
-  if (!Gate().Counted()) return real_FDICopy(context, name, directory, flags, notify, decrypt, user);
+  if (!Gate().Counted())
+    return real_FDICopy(context, name, directory, flags, notify, decrypt, user);
   if (Gate().Enter("FDICopy", Widen(directory) + Widen(name)) != Injection::None) return FALSE;
   LibraryScope scope;
   return real_FDICopy(context, name, directory, flags, notify, decrypt, user);
@@ -107,7 +109,8 @@ FARPROC WINAPI HookGetProcAddress(HMODULE module, LPCSTR name) {
     return reinterpret_cast<FARPROC>(hook);
   };
   const std::string text = name;
-  if (text == "CommandLineToArgvW") return wrap(real_shcore_CommandLineToArgvW, HookShcoreCommandLineToArgvW);
+  if (text == "CommandLineToArgvW")
+    return wrap(real_shcore_CommandLineToArgvW, HookShcoreCommandLineToArgvW);
   if (text == "FDICreate") return wrap(real_FDICreate, HookFDICreate);
   if (text == "FDIIsCabinet") return wrap(real_FDIIsCabinet, HookFDIIsCabinet);
   if (text == "FDICopy") return wrap(real_FDICopy, HookFDICopy);
@@ -119,11 +122,8 @@ FARPROC WINAPI HookGetProcAddress(HMODULE module, LPCSTR name) {
 
 void AddLibraryHooks(std::vector<HookEntry>& hooks) {
   hooks.insert(hooks.end(), {
-
       SWEEP_HOOK("shell32.dll", CommandLineToArgvW),
-
       SWEEP_HOOK("kernel32.dll", GetProcAddress),
-
   });
 }
 

@@ -1,6 +1,5 @@
 // Hooks of the resource, module, environment, memory and process calls.
 #include "hook_support.h"
-
 #include "payload/cabinet_callbacks.h"
 
 namespace sweep {
@@ -42,9 +41,9 @@ bool ForCabinetLibrary(void* return_address, void* callback) {
   const auto start = reinterpret_cast<uintptr_t>(callback);
   if (address >= start && address < start + 64) return true;
   HMODULE caller = nullptr;
-  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                         GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                     static_cast<LPCWSTR>(return_address), &caller);
+  GetModuleHandleExW(
+      GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+      static_cast<LPCWSTR>(return_address), &caller);
   return caller != nullptr && caller == GetModuleHandleW(L"cabinet.dll");
 }
 
@@ -58,27 +57,18 @@ HRSRC WINAPI HookFindResourceW(HMODULE module, LPCWSTR name, LPCWSTR type) {
 }
 
 HGLOBAL WINAPI HookLoadResource(HMODULE module, HRSRC resource) {
-  if (!Gate().Counted()) return real_LoadResource(module, resource);
-  if (Gate().Enter("LoadResource") != Injection::None) {
-    return Refuse(ERROR_NOT_ENOUGH_MEMORY, static_cast<HGLOBAL>(nullptr));
-  }
-  return real_LoadResource(module, resource);
+  return Plain<HGLOBAL>("LoadResource", L"", static_cast<HGLOBAL>(nullptr), ERROR_NOT_ENOUGH_MEMORY,
+                        real_LoadResource, module, resource);
 }
 
 DWORD WINAPI HookSizeofResource(HMODULE module, HRSRC resource) {
-  if (!Gate().Counted()) return real_SizeofResource(module, resource);
-  if (Gate().Enter("SizeofResource") != Injection::None) {
-    return Refuse(ERROR_RESOURCE_DATA_NOT_FOUND, 0ul);
-  }
-  return real_SizeofResource(module, resource);
+  return Plain<DWORD>("SizeofResource", L"", 0ul, ERROR_RESOURCE_DATA_NOT_FOUND,
+                      real_SizeofResource, module, resource);
 }
 
 LPVOID WINAPI HookLockResource(HGLOBAL loaded) {
-  if (!Gate().Counted()) return real_LockResource(loaded);
-  if (Gate().Enter("LockResource") != Injection::None) {
-    return Refuse(ERROR_NOT_ENOUGH_MEMORY, static_cast<LPVOID>(nullptr));
-  }
-  return real_LockResource(loaded);
+  return Plain<LPVOID>("LockResource", L"", static_cast<LPVOID>(nullptr), ERROR_NOT_ENOUGH_MEMORY,
+                       real_LockResource, loaded);
 }
 
 BOOL WINAPI HookEnumResourceNamesW(HMODULE module, LPCWSTR type, ENUMRESNAMEPROCW callback,
@@ -92,11 +82,8 @@ BOOL WINAPI HookEnumResourceNamesW(HMODULE module, LPCWSTR type, ENUMRESNAMEPROC
 }
 
 HMODULE WINAPI HookLoadLibraryExW(LPCWSTR path, HANDLE file, DWORD flags) {
-  if (!Gate().Counted()) return real_LoadLibraryExW(path, file, flags);
-  if (Gate().Enter("LoadLibraryExW", path) != Injection::None) {
-    return Refuse(ERROR_MOD_NOT_FOUND, static_cast<HMODULE>(nullptr));
-  }
-  return real_LoadLibraryExW(path, file, flags);
+  return Plain<HMODULE>("LoadLibraryExW", path, static_cast<HMODULE>(nullptr), ERROR_MOD_NOT_FOUND,
+                        real_LoadLibraryExW, path, file, flags);
 }
 
 DWORD WINAPI HookGetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size) {
@@ -118,19 +105,13 @@ DWORD WINAPI HookGetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size) {
 }
 
 DWORD WINAPI HookGetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size) {
-  if (!Gate().Counted()) return real_GetEnvironmentVariableW(name, buffer, size);
-  if (Gate().Enter("GetEnvironmentVariableW", name) != Injection::None) {
-    return Refuse(ERROR_ENVVAR_NOT_FOUND, 0ul);
-  }
-  return real_GetEnvironmentVariableW(name, buffer, size);
+  return Plain<DWORD>("GetEnvironmentVariableW", name, 0ul, ERROR_ENVVAR_NOT_FOUND,
+                      real_GetEnvironmentVariableW, name, buffer, size);
 }
 
 UINT WINAPI HookGetSystemDirectoryW(LPWSTR buffer, UINT size) {
-  if (!Gate().Counted()) return real_GetSystemDirectoryW(buffer, size);
-  if (Gate().Enter("GetSystemDirectoryW") != Injection::None) {
-    return Refuse(ERROR_NOT_ENOUGH_MEMORY, 0u);
-  }
-  return real_GetSystemDirectoryW(buffer, size);
+  return Plain<UINT>("GetSystemDirectoryW", L"", 0u, ERROR_NOT_ENOUGH_MEMORY,
+                     real_GetSystemDirectoryW, buffer, size);
 }
 
 LPWSTR WINAPI HookGetCommandLineW() {
@@ -177,32 +158,22 @@ BOOL WINAPI HookHeapFree(HANDLE heap, DWORD flags, LPVOID block) {
                   [&] { return real_HeapFree(heap, flags, block); });
 }
 
-int WINAPI HookWideCharToMultiByte(UINT code_page, DWORD flags, LPCWCH text, int units,
-                                   LPSTR out, int bytes, LPCCH fallback, LPBOOL used) {
-  if (!Gate().Counted()) {
-    return real_WideCharToMultiByte(code_page, flags, text, units, out, bytes, fallback, used);
-  }
-  if (Gate().Enter("WideCharToMultiByte") != Injection::None) {
-    return Refuse(ERROR_NO_UNICODE_TRANSLATION, 0);
-  }
-  return real_WideCharToMultiByte(code_page, flags, text, units, out, bytes, fallback, used);
+int WINAPI HookWideCharToMultiByte(UINT code_page, DWORD flags, LPCWCH text, int units, LPSTR out,
+                                   int bytes, LPCCH fallback, LPBOOL used) {
+  return Plain<int>("WideCharToMultiByte", L"", 0, ERROR_NO_UNICODE_TRANSLATION,
+                    real_WideCharToMultiByte, code_page, flags, text, units, out, bytes, fallback,
+                    used);
 }
 
-int WINAPI HookMultiByteToWideChar(UINT code_page, DWORD flags, LPCCH text, int bytes,
-                                   LPWSTR out, int units) {
-  if (!Gate().Counted()) return real_MultiByteToWideChar(code_page, flags, text, bytes, out, units);
-  if (Gate().Enter("MultiByteToWideChar") != Injection::None) {
-    return Refuse(ERROR_NO_UNICODE_TRANSLATION, 0);
-  }
-  return real_MultiByteToWideChar(code_page, flags, text, bytes, out, units);
+int WINAPI HookMultiByteToWideChar(UINT code_page, DWORD flags, LPCCH text, int bytes, LPWSTR out,
+                                   int units) {
+  return Plain<int>("MultiByteToWideChar", L"", 0, ERROR_NO_UNICODE_TRANSLATION,
+                    real_MultiByteToWideChar, code_page, flags, text, bytes, out, units);
 }
 
 BOOL WINAPI HookSetProcessWorkingSetSize(HANDLE process, SIZE_T minimum, SIZE_T maximum) {
-  if (!Gate().Counted()) return real_SetProcessWorkingSetSize(process, minimum, maximum);
-  if (Gate().Enter("SetProcessWorkingSetSize") != Injection::None) {
-    return Refuse(ERROR_ACCESS_DENIED, FALSE);
-  }
-  return real_SetProcessWorkingSetSize(process, minimum, maximum);
+  return Plain<BOOL>("SetProcessWorkingSetSize", L"", FALSE, ERROR_ACCESS_DENIED,
+                     real_SetProcessWorkingSetSize, process, minimum, maximum);
 }
 
 BOOL WINAPI HookCreateProcessW(LPCWSTR application, LPWSTR line, LPSECURITY_ATTRIBUTES process,
@@ -222,8 +193,8 @@ BOOL WINAPI HookCreateProcessW(LPCWSTR application, LPWSTR line, LPSECURITY_ATTR
   // again, as the test helpers do.
   BOOL created = FALSE;
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-    created = real_CreateProcessW(application, line, process, thread, inherit, flags,
-                                  environment, directory, startup, information);
+    created = real_CreateProcessW(application, line, process, thread, inherit, flags, environment,
+                                  directory, startup, information);
     if (created || GetLastError() != ERROR_INTERNAL_ERROR) break;
     Sleep(kStartRetryDelayMs);
   }
@@ -245,11 +216,8 @@ DWORD WINAPI HookWaitForSingleObject(HANDLE object, DWORD milliseconds) {
 }
 
 BOOL WINAPI HookGetExitCodeProcess(HANDLE process, LPDWORD code) {
-  if (!Gate().Counted()) return real_GetExitCodeProcess(process, code);
-  if (Gate().Enter("GetExitCodeProcess") != Injection::None) {
-    return Refuse(ERROR_ACCESS_DENIED, FALSE);
-  }
-  return real_GetExitCodeProcess(process, code);
+  return Plain<BOOL>("GetExitCodeProcess", L"", FALSE, ERROR_ACCESS_DENIED, real_GetExitCodeProcess,
+                     process, code);
 }
 
 }  // namespace
@@ -263,47 +231,26 @@ void SetModulePath(HMODULE module, const std::wstring& path) {
 
 void AddProcessHooks(std::vector<HookEntry>& hooks) {
   hooks.insert(hooks.end(), {
-
       SWEEP_HOOK("kernel32.dll", FindResourceW),
-
       SWEEP_HOOK("kernel32.dll", LoadResource),
-
       SWEEP_HOOK("kernel32.dll", SizeofResource),
-
       SWEEP_HOOK("kernel32.dll", LockResource),
-
       SWEEP_HOOK("kernel32.dll", EnumResourceNamesW),
-
       SWEEP_HOOK("kernel32.dll", LoadLibraryExW),
-
       SWEEP_HOOK("kernel32.dll", GetModuleFileNameW),
-
       SWEEP_HOOK("kernel32.dll", GetEnvironmentVariableW),
-
       SWEEP_HOOK("kernel32.dll", GetSystemDirectoryW),
-
       SWEEP_HOOK("kernel32.dll", GetCommandLineW),
-
       SWEEP_HOOK("kernel32.dll", LocalAlloc),
-
       SWEEP_HOOK("kernel32.dll", LocalFree),
-
       SWEEP_HOOK("kernel32.dll", HeapAlloc),
-
       SWEEP_HOOK("kernel32.dll", HeapFree),
-
       SWEEP_HOOK("kernel32.dll", WideCharToMultiByte),
-
       SWEEP_HOOK("kernel32.dll", MultiByteToWideChar),
-
       SWEEP_HOOK("kernel32.dll", SetProcessWorkingSetSize),
-
       SWEEP_HOOK("kernel32.dll", CreateProcessW),
-
       SWEEP_HOOK("kernel32.dll", WaitForSingleObject),
-
       SWEEP_HOOK("kernel32.dll", GetExitCodeProcess),
-
   });
 }
 

@@ -133,10 +133,12 @@ void CheckWritesStayedInside(const Scenario& scenario, const CallGate& gate, Che
     if (how == std::string("create directory")) {
       const std::wstring parent = path.substr(0, path.find_last_of(L'\\') + 1);
       const std::wstring name = path.substr(parent.size());
-      inside = inside || (IsWorkDirectoryName(name) && (Upper(parent) == Upper(scenario.app_dir()) ||
-                                                        Upper(parent) == Upper(scenario.temp_dir())));
+      inside =
+          inside || (IsWorkDirectoryName(name) && (Upper(parent) == Upper(scenario.app_dir()) ||
+                                                   Upper(parent) == Upper(scenario.temp_dir())));
     }
-    if (!inside) check.Fail("outside", how + " " + Narrow(path.empty() ? L"(unknown handle)" : path));
+    if (!inside)
+      check.Fail("outside", how + " " + Narrow(path.empty() ? L"(unknown handle)" : path));
   }
 }
 
@@ -145,8 +147,10 @@ void CheckFiles(const Scenario& scenario, const AllowedLeftovers& allowed,
   const TreeDump bystanders = scenario.DumpBystanders();
   for (const auto& [name, data] : bystanders_before) {
     auto found = bystanders.find(name);
-    if (found == bystanders.end()) check.Fail("files", "deleted " + Narrow(name));
-    else if (found->second != data) check.Fail("files", "changed " + Narrow(name));
+    if (found == bystanders.end())
+      check.Fail("files", "deleted " + Narrow(name));
+    else if (found->second != data)
+      check.Fail("files", "changed " + Narrow(name));
   }
   for (const auto& [name, data] : bystanders) {
     if (bystanders_before.count(name) == 0) check.Fail("files", "left " + Narrow(name));
@@ -160,7 +164,8 @@ void CheckFiles(const Scenario& scenario, const AllowedLeftovers& allowed,
       check.Fail("files", "left the empty work directory " + Narrow(dir));
     }
     for (const std::wstring& entry : entries) {
-      if (allowed.names.count(entry) == 0) check.Fail("files", "left " + Narrow(dir + L"\\" + entry));
+      if (allowed.names.count(entry) == 0)
+        check.Fail("files", "left " + Narrow(dir + L"\\" + entry));
     }
   }
   if (!allowed.stale_directories) {
@@ -198,8 +203,8 @@ RunVerdict RunOnce(Scenario& scenario, const RunOptions& options) {
   CallGate& gate = CallGate::Get();
   Worker worker{scenario.module()};
   DWORD thread_id = 0;
-  HANDLE thread = CreateThread(nullptr, 1 << 20, RunInstallerThread, &worker, CREATE_SUSPENDED,
-                               &thread_id);
+  HANDLE thread =
+      CreateThread(nullptr, 1 << 20, RunInstallerThread, &worker, CREATE_SUSPENDED, &thread_id);
   if (thread == nullptr) {
     check.Fail("sequence", "cannot start the run's thread");
     return verdict;
@@ -229,8 +234,7 @@ RunVerdict RunOnce(Scenario& scenario, const RunOptions& options) {
   if (options.injection != Injection::None) {
     if (!gate.injected() || options.target >= verdict.calls.size()) {
       check.Fail("sequence", "the run made only " + std::to_string(verdict.calls.size()) +
-                                 " calls; call " + std::to_string(options.target) +
-                                 " never came");
+                                 " calls; call " + std::to_string(options.target) + " never came");
     } else {
       site.call = verdict.calls[options.target];
     }
@@ -248,7 +252,8 @@ RunVerdict RunOnce(Scenario& scenario, const RunOptions& options) {
     }
     check.Fail("outcome", "gave " + DescribeOutcome(verdict.outcome) + ", expected " + expected);
   }
-  const std::optional<test::StandInRecord> record = test::ReadStandInRecord(scenario.setup_record());
+  const std::optional<test::StandInRecord> record =
+      test::ReadStandInRecord(scenario.setup_record());
   if (verdict.outcome.Succeeded() && !record && !IsCleanupRun(scenario.spec())) {
     check.Fail("outcome", "success, yet setup never ran");
   }
@@ -273,8 +278,8 @@ RunVerdict RunOnce(Scenario& scenario, const RunOptions& options) {
     check.Fail("registry", DescribeRegistryDifference(registry, expected_registries.front()));
   }
 
-  CheckFiles(scenario, LeftoversAllowed(scenario.spec(), site, verdict.outcome),
-             bystanders_before, check);
+  CheckFiles(scenario, LeftoversAllowed(scenario.spec(), site, verdict.outcome), bystanders_before,
+             check);
   CheckWritesStayedInside(scenario, gate, check);
 
   // What the run took and kept.

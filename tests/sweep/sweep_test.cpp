@@ -49,7 +49,8 @@ struct Row {
     for (const auto& [kind, list] : verdict.violations) {
       counts[kind] += list.size();
       for (const std::string& message : list) {
-        if (messages.size() < kMessagesShown) messages.push_back(what + ": " + kind + ": " + message);
+        if (messages.size() < kMessagesShown)
+          messages.push_back(what + ": " + kind + ": " + message);
       }
     }
   }
@@ -103,18 +104,18 @@ LONG WINAPI ReportCrash(EXCEPTION_POINTERS* exception) {
   const std::vector<CallRecord>& calls = gate.calls();
   HMODULE module = nullptr;
   wchar_t module_name[MAX_PATH] = L"?";
-  if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                             GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                         static_cast<LPCWSTR>(exception->ExceptionRecord->ExceptionAddress),
-                         &module)) {
+  if (GetModuleHandleExW(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          static_cast<LPCWSTR>(exception->ExceptionRecord->ExceptionAddress), &module)) {
     GetModuleFileNameW(module, module_name, MAX_PATH);
   }
-  fprintf(stderr, "CRASH: exception 0x%08lx at %p (%ls) in the run that fails call %zd (%s); last call %s\n",
-          exception->ExceptionRecord->ExceptionCode, exception->ExceptionRecord->ExceptionAddress,
-          module_name,
-          static_cast<ptrdiff_t>(gate.target()), InjectionName(gate.injection()),
-          calls.empty() ? "(none)"
-                        : DescribeCall(calls.size() - 1, calls.back(), Injection::None).c_str());
+  fprintf(
+      stderr,
+      "CRASH: exception 0x%08lx at %p (%ls) in the run that fails call %zd (%s); last call %s\n",
+      exception->ExceptionRecord->ExceptionCode, exception->ExceptionRecord->ExceptionAddress,
+      module_name, static_cast<ptrdiff_t>(gate.target()), InjectionName(gate.injection()),
+      calls.empty() ? "(none)"
+                    : DescribeCall(calls.size() - 1, calls.back(), Injection::None).c_str());
   fflush(stderr);
   ReportCrashToParent(module_name);
   ExitProcess(5);
@@ -181,7 +182,8 @@ class SweepTest : public testing::TestWithParam<ScenarioSpec> {};
 TEST_P(SweepTest, EveryCallFailsOnce) {
   const ScenarioSpec& spec = GetParam();
   std::vector<std::string> missing;
-  ASSERT_TRUE(InstallSystemHooks(missing)) << "imports not found: " << testing::PrintToString(missing);
+  ASSERT_TRUE(InstallSystemHooks(missing))
+      << "imports not found: " << testing::PrintToString(missing);
   SetUnhandledExceptionFilter(ReportCrash);
 
   if (ServeChildRequest(spec)) return;
