@@ -45,6 +45,16 @@ BOOL StopEnumeration() {
   return FALSE;
 }
 
+// Deletes a file whose writing failed and returns false. The caller reads
+// the failure's error, not one from the clean-up.
+bool DiscardFile(ScopedOutputFile& file) {
+  const DWORD error = GetLastError();
+  file.MarkDeleteOnClose();
+  file.Close();
+  SetLastError(error);
+  return false;
+}
+
 }  // namespace
 
 PayloadResource::PayloadResource(HMODULE module, LPCWSTR type, LPCWSTR name)
@@ -62,18 +72,18 @@ bool PayloadResource::WriteToDisk(const wchar_t* destination) const {
 
   ScopedOutputFile file;
   if (!file.Open(destination)) return false;
+  // 0 is both the size of an empty resource and SizeofResource's failure;
+  // only the failure sets the last error. A failed read must not pass for an
+  // empty resource: the caller would take an empty file for the payload.
+  SetLastError(ERROR_SUCCESS);
   const uint64_t size = SizeofResource(module_, resource_);
+  if (size == 0 && GetLastError() != ERROR_SUCCESS) return DiscardFile(file);
   if (size == 0) {
     file.Close();
     return true;
   }
   if (!WriteAllBytes(file.GetHandle(), static_cast<const unsigned char*>(bytes), size)) {
-    // The caller reads the write's error, not one from the clean-up.
-    const DWORD error = GetLastError();
-    file.MarkDeleteOnClose();
-    file.Close();
-    SetLastError(error);
-    return false;
+    return DiscardFile(file);
   }
   file.Close();
   return true;

@@ -41,8 +41,9 @@ bool ComposePatchCommandLine(const LaunchOptions& options, const PathBuffer& ins
 }
 
 // Differential payload: the installed setup program turns the patch (named
-// by setup_path) into the new setup program. The patch file is deleted on
-// every failure and kept on success.
+// by setup_path) into the new setup program. The patch file, and whatever
+// the installed program wrote of the new one, are deleted on every failure;
+// the patch is kept on success.
 ExitOutcome ApplySetupPatch(const LaunchOptions& options, const PathBuffer& new_setup_path,
                             PathBuffer& setup_path) {
   PathBuffer installed_setup;
@@ -63,6 +64,9 @@ ExitOutcome ApplySetupPatch(const LaunchOptions& options, const PathBuffer& new_
   }
   if (!outcome.Succeeded()) {
     DeleteFileW(setup_path.Get());  // result ignored
+    // The installed setup program may have begun the new one before it
+    // failed, or written it whole before its exit code could be read.
+    DeleteFileW(new_setup_path.Get());  // result ignored
     return outcome;
   }
   // Taken on trust: the installed setup program said it wrote the file.

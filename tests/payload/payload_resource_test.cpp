@@ -339,6 +339,32 @@ TEST(WriteToDiskTest, ZeroLengthResourceGivesAnEmptyFile) {
   EXPECT_EQ(ReadFileBytes(dir / L"empty"), "");
 }
 
+// SizeofResource answers 0 when it fails, as it does for an empty resource;
+// a failed read must not leave an empty file that passes for the payload.
+DWORD WINAPI FailingSizeofResource(HMODULE, HRSRC) {
+  SetLastError(ERROR_RESOURCE_DATA_NOT_FOUND);
+  return 0;
+}
+
+TEST(WriteToDiskTest, FailedSizeReadIsAFailedWrite) {
+  ScratchDirectory dir;
+  const std::wstring path = dir / L"out.bin";
+  PayloadResource resource(Resources(), L"B7", L"SETUP.PATCH");
+  ASSERT_TRUE(resource.IsFound());
+  bool written;
+  DWORD error;
+  {
+    test::ScopedImportPatch failing("kernel32.dll", "SizeofResource",
+                                    reinterpret_cast<void*>(&FailingSizeofResource));
+    ASSERT_TRUE(failing.patched());
+    written = resource.WriteToDisk(path.c_str());
+    error = GetLastError();
+  }
+  EXPECT_FALSE(written);
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_RESOURCE_DATA_NOT_FOUND));
+  EXPECT_FALSE(FileExists(path));
+}
+
 TEST(WriteToDiskTest, MissingResourceIsNotFound) {
   PayloadResource resource(Resources(), L"B7", L"NO.SUCH.NAME");
   EXPECT_FALSE(resource.IsFound());

@@ -1,0 +1,48 @@
+#pragma once
+
+// Injection points run in fresh processes of this program: the calls that
+// only a process's first run makes (loading the cabinet library), and the
+// calls after which a system library may take the whole process down (a
+// crash there ends that child, not the sweep). A child runs the points it is
+// given one after another and reports each on a line of a report file; the
+// parent starts a new child behind a point that crashed.
+
+#include <string>
+#include <vector>
+
+#include "call_gate.h"
+#include "scenario.h"
+#include "sweep_run.h"
+
+namespace sweep {
+
+struct Point {
+  size_t target;
+  Injection injection;
+};
+
+struct PointResult {
+  Point point;
+  std::string what;  // the call, as DescribeCall gives it; empty when it crashed
+  RunVerdict verdict;
+  // The child died of an exception inside this module (empty: it did not).
+  std::wstring crashed_in;
+};
+
+// Allocations for the cabinet library: Wine's library reads through some of
+// the null blocks it is given and dies.
+bool MayCrashTheProcess(const CallRecord& call);
+
+// warm: each child makes one clean run first, so that the points count the
+// calls of a later run; otherwise each point is the child's first run.
+std::vector<PointResult> RunInFreshProcesses(const std::string& test_filter, bool warm,
+                                             const std::vector<Point>& points);
+
+// In a child: runs the points it was started for and returns true; false
+// when this process is no such child.
+bool ServeChildRequest(const ScenarioSpec& spec);
+
+// For the crash handler: tells the parent where the child died.
+void ReportCrashToParent(const std::wstring& module);
+
+}  // namespace sweep
