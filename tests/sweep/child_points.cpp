@@ -76,7 +76,7 @@ void ReportCrashToParent(const std::wstring& module) {
   fclose(report);
 }
 
-bool ServeChildRequest(const ScenarioSpec& spec) {
+bool ServeChildRequest(const ScenarioPlan& plan) {
   const std::wstring request = Variable(kRequestVariable);
   if (request.empty()) return false;
   std::vector<Point> points;
@@ -87,7 +87,7 @@ bool ServeChildRequest(const ScenarioSpec& spec) {
     const size_t target = std::wcstoul(text, &end, 10);
     points.push_back({target, static_cast<Injection>(std::wcstoul(end + 1, nullptr, 10))});
   }
-  Scenario scenario(spec);
+  Scenario scenario(plan);
   EXPECT_TRUE(scenario.ready());
   if (!scenario.ready()) return true;
   if (request[0] == L'w') {

@@ -40,7 +40,7 @@ std::vector<PointResult> RunInFreshProcesses(const std::string& test_filter, boo
 
 // In a child: runs the points it was started for and returns true; false
 // when this process is no such child.
-bool ServeChildRequest(const ScenarioSpec& spec);
+bool ServeChildRequest(const ScenarioPlan& plan);
 
 // For the crash handler: tells the parent where the child died.
 void ReportCrashToParent(const std::wstring& module);

@@ -98,14 +98,14 @@ std::vector<AllowedOutcome> LaunchOutcomes(ExitCode not_found, ExitCode launch_f
 // The client-state values a run writes, on top of what was there.
 RegistryDump ApplyRun(const Scenario& scenario, const Site& site, ExitOutcome outcome,
                       RegistryDump dump, bool setup_wrote_first, bool setup_wrote_last) {
-  const ScenarioSpec& spec = scenario.spec();
-  bool system_level = spec.system_level;
+  const ScenarioPlan& plan = scenario.plan();
+  bool system_level = plan.system_level;
   // An environment read that fails leaves the run a user-level one.
-  if (spec.system_level && site.Is(Phase::Options, "GetEnvironmentVariableW")) {
+  if (plan.system_level && site.Is(Phase::Options, "GetEnvironmentVariableW")) {
     system_level = false;
   }
   const std::wstring key = scenario.ClientStateEntry(system_level) + L"|";
-  const std::wstring own_key = scenario.ClientStateEntry(spec.system_level) + L"|";
+  const std::wstring own_key = scenario.ClientStateEntry(plan.system_level) + L"|";
   auto write_own = [&] {
     dump[own_key + L"InstallerResult"] = {REG_DWORD, Dword(2)};
     dump[own_key + L"InstallerError"] = {REG_DWORD, Dword(7)};
@@ -159,8 +159,8 @@ std::string SkipReason(const CallRecord& call) {
   return {};
 }
 
-std::vector<AllowedOutcome> AllowedOutcomes(const ScenarioSpec& spec, const Site& site) {
-  const ExitOutcome baseline = spec.baseline;
+std::vector<AllowedOutcome> AllowedOutcomes(const ScenarioPlan& plan, const Site& site) {
+  const ExitOutcome baseline = plan.baseline;
   if (!site.call) return {{baseline}};
   const CallRecord& call = *site.call;
   switch (call.phase) {
@@ -208,16 +208,16 @@ bool OutcomeAllowed(const std::vector<AllowedOutcome>& allowed, ExitOutcome outc
   return false;
 }
 
-bool IsCleanupRun(const ScenarioSpec& spec) {
-  return std::wstring(spec.arguments).find(L"--cleanup") != std::wstring::npos;
+bool IsCleanupRun(const ScenarioPlan& plan) {
+  return std::wstring(plan.arguments).find(L"--cleanup") != std::wstring::npos;
 }
 
 bool SetupMayLoseItsFiles(const Site& site) {
   return site.call && site.call->function == "WaitForSingleObject";
 }
 
-bool WorkDirectoryExisted(const ScenarioSpec& spec, ExitOutcome outcome) {
-  if (IsCleanupRun(spec)) return false;
+bool WorkDirectoryExisted(const ScenarioPlan& plan, ExitOutcome outcome) {
+  if (IsCleanupRun(plan)) return false;
   for (ExitCode early : {ExitCode::InitializationFailed, ExitCode::PathOverflow,
                          ExitCode::WorkDirUnavailable, ExitCode::WorkDirAclFailed,
                          ExitCode::RejectedSwitch}) {
@@ -229,8 +229,8 @@ bool WorkDirectoryExisted(const ScenarioSpec& spec, ExitOutcome outcome) {
 std::vector<RegistryDump> ExpectedRegistries(const Scenario& scenario, const Site& site,
                                              ExitOutcome outcome, const RegistryDump& before,
                                              bool setup_ran) {
-  if (!WorkDirectoryExisted(scenario.spec(), outcome)) return {before};
-  const bool own = scenario.spec().setup_records_own && setup_ran;
+  if (!WorkDirectoryExisted(scenario.plan(), outcome)) return {before};
+  const bool own = scenario.plan().setup_records_own && setup_ran;
   std::vector<RegistryDump> result = {ApplyRun(scenario, site, outcome, before, own, false)};
   // A child whose wait failed may still have been running at the report.
   if (own && site.call && site.call->function == "WaitForSingleObject") {
@@ -239,13 +239,13 @@ std::vector<RegistryDump> ExpectedRegistries(const Scenario& scenario, const Sit
   return result;
 }
 
-AllowedLeftovers LeftoversAllowed(const ScenarioSpec& spec, const Site& site,
+AllowedLeftovers LeftoversAllowed(const ScenarioPlan& plan, const Site& site,
                                   ExitOutcome outcome) {
   AllowedLeftovers allowed;
   // A successful patch step keeps the patch file, and with it the directory,
   // whatever the setup run after it gives.
   const bool patched = outcome.Succeeded() || (site.call && site.call->phase >= Phase::Trim);
-  if (spec.differential && patched) allowed.names.insert(L"SETUP.PATCH");
+  if (plan.differential && patched) allowed.names.insert(L"SETUP.PATCH");
   if (!site.call) return allowed;
   const CallRecord& call = *site.call;
   if (call.phase == Phase::Purge) allowed.stale_directories = true;

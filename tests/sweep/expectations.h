@@ -42,10 +42,10 @@ struct Site {
 // Why a call is not made to fail under Wine; empty when it is.
 std::string SkipReason(const CallRecord& call);
 
-std::vector<AllowedOutcome> AllowedOutcomes(const ScenarioSpec& spec, const Site& site);
+std::vector<AllowedOutcome> AllowedOutcomes(const ScenarioPlan& plan, const Site& site);
 bool OutcomeAllowed(const std::vector<AllowedOutcome>& allowed, ExitOutcome outcome);
 
-bool IsCleanupRun(const ScenarioSpec& spec);
+bool IsCleanupRun(const ScenarioPlan& plan);
 
 // After a wait that failed the child may still be running while the stub
 // deletes the files it was given, as the run's clean-up does whatever the
@@ -54,7 +54,7 @@ bool SetupMayLoseItsFiles(const Site& site);
 
 // Whether a run with this outcome had made its work directory: only then may
 // the registry change at all.
-bool WorkDirectoryExisted(const ScenarioSpec& spec, ExitOutcome outcome);
+bool WorkDirectoryExisted(const ScenarioPlan& plan, ExitOutcome outcome);
 
 // The registry as it must be after the run, from the dump before it. A run
 // whose setup may have recorded its own result late (its wait was made to
@@ -70,7 +70,7 @@ struct AllowedLeftovers {
   bool empty_directory = false;
   bool stale_directories = false;  // the purge itself was made to fail
 };
-AllowedLeftovers LeftoversAllowed(const ScenarioSpec& spec, const Site& site,
+AllowedLeftovers LeftoversAllowed(const ScenarioPlan& plan, const Site& site,
                                   ExitOutcome outcome);
 
 }  // namespace sweep

@@ -85,8 +85,8 @@ bool IsWorkDirectoryName(const std::wstring& name) {
   return true;
 }
 
-Scenario::Scenario(const ScenarioSpec& spec)
-    : spec_(spec), scratch_(L"sweep-" + test::Widen(spec.name)) {
+Scenario::Scenario(const ScenarioPlan& plan)
+    : plan_(plan), scratch_(L"sweep-" + test::Widen(plan.name)) {
   app_dir_ = scratch_ / L"app\\";
   temp_dir_ = scratch_ / L"temp\\";
   installed_dir_ = scratch_ / L"installed\\1.2.3\\";
@@ -100,12 +100,12 @@ Scenario::Scenario(const ScenarioSpec& spec)
   MakeFile(app_dir_ + L"keep.txt", "beside the installer");
   MakeFile(temp_dir_ + L"TV_note.txt", "a file, not a work directory");
   MakeFile(temp_dir_ + L"other\\x.txt", "someone else's");
-  if (spec_.differential) {
+  if (plan_.differential) {
     EXPECT_TRUE(CopyFileW(test::TestProgramPath(L"stand_in_installed_setup.exe").c_str(),
                           (installed_dir_ + L"setup.exe").c_str(), FALSE));
   }
 
-  EXPECT_TRUE(CopyFileW(test::FixturePath(spec_.fixture).c_str(), installer_path_.c_str(), FALSE));
+  EXPECT_TRUE(CopyFileW(test::FixturePath(plan_.fixture).c_str(), installer_path_.c_str(), FALSE));
   module_ = LoadLibraryExW(installer_path_.c_str(), nullptr,
                            LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
   EXPECT_NE(module_, nullptr) << test::Narrow(installer_path_);
@@ -120,13 +120,13 @@ Scenario::Scenario(const ScenarioSpec& spec)
   }
   SetModulePath(module_, installer_path_);
   std::wstring line = L"\"" + installer_path_ + L"\"";
-  if (spec_.arguments[0] != 0) line += std::wstring(L" ") + spec_.arguments;
+  if (plan_.arguments[0] != 0) line += std::wstring(L" ") + plan_.arguments;
   SetCommandLine(line);
 
   // A registry of the scenario's own, so the scenarios run side by side and
   // every value of it can be compared after each run.
   registry_base_ = L"Software\\TarvelSweep-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                   test::Widen(spec_.name);
+                   test::Widen(plan_.name);
   registry_ready_ =
       RegCreateKeyExW(HKEY_CURRENT_USER, (registry_base_ + L"\\HKCU").c_str(), 0, nullptr, 0,
                       KEY_ALL_ACCESS, nullptr, &user_root_, nullptr) == ERROR_SUCCESS &&
@@ -143,16 +143,16 @@ Scenario::Scenario(const ScenarioSpec& spec)
   }
   SetEnvironmentVariableW(L"TMP", temp_dir_.c_str());
   SetEnvironmentVariableW(L"TEMP", temp_dir_.c_str());
-  SetEnvironmentVariableW(L"BrivelUpdateIsMachine", spec_.system_level ? L"1" : nullptr);
+  SetEnvironmentVariableW(L"BrivelUpdateIsMachine", plan_.system_level ? L"1" : nullptr);
   SetEnvironmentVariableW(L"STAND_IN_RECORD", setup_record().c_str());
   SetEnvironmentVariableW(L"STAND_IN_PATCH_RECORD", (records_dir_ + L"patch.txt").c_str());
-  if (spec_.setup_records_own) {
+  if (plan_.setup_records_own) {
     SetEnvironmentVariableW(L"STAND_IN_EXIT_CODE", L"7");
     SetEnvironmentVariableW(L"STAND_IN_RESULT", L"2");
     SetEnvironmentVariableW(L"STAND_IN_ERROR", L"7");
     // The child does not share the redirection: it is given the real key.
     const std::wstring own_key = L"HKCU\\" + registry_base_ + L"\\" +
-                                 (spec_.system_level ? L"HKLM\\" : L"HKCU\\") +
+                                 (plan_.system_level ? L"HKLM\\" : L"HKCU\\") +
                                  test::ClientStatePath(kStableAppId);
     SetEnvironmentVariableW(L"STAND_IN_RESULT_KEY", own_key.c_str());
   }
@@ -175,7 +175,7 @@ Scenario::~Scenario() {
 
 void Scenario::MakeStaleDirectories() {
   stale_names_.clear();
-  if (std::wstring(spec_.arguments).find(L"--cleanup") == std::wstring::npos) return;
+  if (std::wstring(plan_.arguments).find(L"--cleanup") == std::wstring::npos) return;
   const std::wstring first = temp_dir_ + L"TV_OLD1\\";
   const std::wstring second = temp_dir_ + L"tarvel_old2\\";
   CreateDirectoryW(first.c_str(), nullptr);
@@ -201,13 +201,13 @@ void Scenario::MakeStaleDirectories() {
 void Scenario::ResetRegistry() {
   RegDeleteTreeW(user_root_, nullptr);
   RegDeleteTreeW(machine_root_, nullptr);
-  const HKEY root = spec_.system_level ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
+  const HKEY root = plan_.system_level ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
   const std::wstring key = test::ClientStatePath(kStableAppId);
   test::SetRegistryString(root, key, L"ap", L"x64-stable");
   // Another channel's key and the updater's own values are bystanders.
   test::SetRegistryString(root, test::ClientStatePath(kBetaAppId), L"ap", L"beta");
   test::SetRegistryString(HKEY_CURRENT_USER, L"Software\\Brivel", L"Other", L"untouched", 0);
-  if (spec_.differential) {
+  if (plan_.differential) {
     test::SetRegistryString(root, key, L"UninstallString",
                             L"\"" + installed_dir_ + L"setup.exe\"");
   }

@@ -17,7 +17,7 @@
 
 namespace sweep {
 
-struct ScenarioSpec {
+struct ScenarioPlan {
   const char* name;
   const wchar_t* fixture;   // packed installer in bin/fixtures
   const wchar_t* arguments; // the command line after the quoted program path
@@ -35,12 +35,12 @@ using TreeDump = std::map<std::wstring, std::pair<uint64_t, uint64_t>>;
 
 class Scenario {
  public:
-  explicit Scenario(const ScenarioSpec& spec);
+  explicit Scenario(const ScenarioPlan& plan);
   ~Scenario();
   Scenario(const Scenario&) = delete;
   Scenario& operator=(const Scenario&) = delete;
 
-  const ScenarioSpec& spec() const { return spec_; }
+  const ScenarioPlan& plan() const { return plan_; }
   bool ready() const { return module_ != nullptr && registry_ready_; }
   HMODULE module() const { return module_; }
 
@@ -71,7 +71,7 @@ class Scenario {
   void MakeStaleDirectories();
   void ResetRegistry();
 
-  ScenarioSpec spec_;
+  ScenarioPlan plan_;
   test::ScratchDirectory scratch_;
   std::wstring app_dir_, temp_dir_, installed_dir_, records_dir_, installer_path_;
   std::vector<std::wstring> stale_names_;

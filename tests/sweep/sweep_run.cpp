@@ -241,7 +241,7 @@ RunVerdict RunOnce(Scenario& scenario, const RunOptions& options) {
   }
 
   // The outcome, and that setup had the whole archive whenever it ran.
-  const std::vector<AllowedOutcome> allowed = AllowedOutcomes(scenario.spec(), site);
+  const std::vector<AllowedOutcome> allowed = AllowedOutcomes(scenario.plan(), site);
   if (!OutcomeAllowed(allowed, verdict.outcome)) {
     std::string expected;
     for (const AllowedOutcome& entry : allowed) {
@@ -254,7 +254,7 @@ RunVerdict RunOnce(Scenario& scenario, const RunOptions& options) {
   }
   const std::optional<test::StandInRecord> record =
       test::ReadStandInRecord(scenario.setup_record());
-  if (verdict.outcome.Succeeded() && !record && !IsCleanupRun(scenario.spec())) {
+  if (verdict.outcome.Succeeded() && !record && !IsCleanupRun(scenario.plan())) {
     check.Fail("outcome", "success, yet setup never ran");
   }
   if (record && !SetupMayLoseItsFiles(site)) {
@@ -278,7 +278,7 @@ RunVerdict RunOnce(Scenario& scenario, const RunOptions& options) {
     check.Fail("registry", DescribeRegistryDifference(registry, expected_registries.front()));
   }
 
-  CheckFiles(scenario, LeftoversAllowed(scenario.spec(), site, verdict.outcome), bystanders_before,
+  CheckFiles(scenario, LeftoversAllowed(scenario.plan(), site, verdict.outcome), bystanders_before,
              check);
   CheckWritesStayedInside(scenario, gate, check);
 

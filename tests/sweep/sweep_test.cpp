@@ -28,7 +28,7 @@ namespace {
 
 constexpr size_t kMessagesShown = 60;
 
-const ScenarioSpec kScenarios[] = {
+const ScenarioPlan kScenarios[] = {
     {"Full", L"unpack_full.exe", L"--tarvel-note=\"a b\""},
     {"Differential", L"sweep_differential.exe", L"", false, true},
     {"Cleanup", L"unpack_full.exe", L"--cleanup"},
@@ -177,23 +177,23 @@ void AddChildResults(const std::vector<CallRecord>& calls, bool warm,
   }
 }
 
-class SweepTest : public testing::TestWithParam<ScenarioSpec> {};
+class SweepTest : public testing::TestWithParam<ScenarioPlan> {};
 
 TEST_P(SweepTest, EveryCallFailsOnce) {
-  const ScenarioSpec& spec = GetParam();
+  const ScenarioPlan& plan = GetParam();
   std::vector<std::string> missing;
   ASSERT_TRUE(InstallSystemHooks(missing))
       << "imports not found: " << testing::PrintToString(missing);
   SetUnhandledExceptionFilter(ReportCrash);
 
-  if (ServeChildRequest(spec)) return;
+  if (ServeChildRequest(plan)) return;
 
   Row row;
-  row.scenario = spec.name;
+  row.scenario = plan.name;
   std::vector<CallRecord> first_calls, clean_calls;
   std::vector<Point> first_run_points, isolated_points;
   {
-    Scenario scenario(spec);
+    Scenario scenario(plan);
     ASSERT_TRUE(scenario.ready());
     RunOptions first_options;
     first_options.compare_process_state = false;
