@@ -8,9 +8,9 @@ import os
 import subprocess
 import tempfile
 
-TOOLS = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
-_CANDIDATES = (os.path.join(TOOLS, "..", "host", "bin", "tarvel-cab"),
-               os.path.join(TOOLS, "..", "build", "host", "bin", "tarvel-cab"))
+import locations
+
+_CANDIDATES = locations.installed_and_checkout("host", "bin", "tarvel-cab")
 
 # The date stored for the setup program when SOURCE_DATE_EPOCH is unset:
 # 1980-01-01T00:00:00Z, the first date a cabinet can hold, so an installer's

@@ -8,10 +8,14 @@ import os
 
 TOOLS_DIR = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
 ROOT = os.path.dirname(TOOLS_DIR)
-INSTALLED_KIT = os.path.join(ROOT, "kit")
-CHECKOUT_KIT = os.path.join(ROOT, "build", "kit")
+
+
+def installed_and_checkout(*relative):
+    """Where a neighbour of the tools lies: beside tools/ when installed,
+    under build/ in a checkout; in that order."""
+    return os.path.join(ROOT, *relative), os.path.join(ROOT, "build", *relative)
 
 
 def default_kit():
-    return INSTALLED_KIT if os.path.isfile(os.path.join(INSTALLED_KIT, "kit.json")) else \
-        CHECKOUT_KIT
+    installed, checkout = installed_and_checkout("kit")
+    return installed if os.path.isfile(os.path.join(installed, "kit.json")) else checkout

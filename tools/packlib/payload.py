@@ -5,11 +5,7 @@ as a cabinet holding one file ("BL" "SETUP.EX_"); a differential payload is
 the archive and a patch for the setup program ("B7" "SETUP.PATCH"), with the
 version it was built against as RT_RCDATA 1.
 """
-import os
-import subprocess
-
 import cab_writer
-
 import cabinet_check
 import host_tools
 
@@ -31,13 +27,6 @@ def read_file(path):
             return source.read()
     except OSError as error:
         raise PayloadError(f"cannot read {path}: {error.strerror}") from None
-
-
-def _tool(name, purpose):
-    try:
-        return host_tools.require(name, purpose)
-    except host_tools.ToolMissing as error:
-        raise PayloadError(str(error)) from None
 
 
 def archive(path):
