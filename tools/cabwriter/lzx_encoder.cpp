@@ -72,11 +72,9 @@ class StretchWriter {
   }
 
   SymbolCounts Count(const Stretch& stretch, uint32_t first, uint32_t end) const {
-    SymbolCounts counts;
-    for (size_t i = stretch.frame_first_item[first]; i < stretch.frame_first_item[end]; ++i) {
-      counts.Add(stretch.items[i]);
-    }
-    return counts;
+    const size_t first_item = stretch.frame_first_item[first];
+    return SymbolCounts::Of(stretch.items.data() + first_item,
+                            stretch.frame_first_item[end] - first_item);
   }
 
   uint64_t SingleBlockCost(const Stretch& stretch, uint32_t first, uint32_t end) const {
@@ -121,8 +119,7 @@ class StretchWriter {
     for (int pass = 0; pass < refine_passes_; ++pass) {
       after = queue;
       items = parser_.Parse(CostModel::FromCounts(counts, num_main), after, begin, begin + size);
-      counts = SymbolCounts();
-      for (const Item& item : items) counts.Add(item);
+      counts = SymbolCounts::Of(items.data(), items.size());
     }
     const CompressedBlockPlan plan = PlanCompressedBlock(counts, history_);
     if (UncompressedBlockCostBits(size) < plan.cost_bits) {
@@ -212,9 +209,8 @@ CompressedFrames Compress(std::vector<uint8_t> data, const EncoderSettings& sett
     for (int pass = 0; pass < passes; ++pass) {
       RepeatQueue after = queue;
       stretch.items = parser.Parse(costs, after);
-      SymbolCounts counts;
-      for (const Item& item : stretch.items) counts.Add(item);
-      costs = CostModel::FromCounts(counts, num_main);
+      costs = CostModel::FromCounts(SymbolCounts::Of(stretch.items.data(), stretch.items.size()),
+                                    num_main);
     }
     IndexFrames(stretch, queue);
     writer.Write(stretch, queue);

@@ -75,6 +75,13 @@ struct SymbolCounts {
       aligned_footer_bits += static_cast<uint32_t>(extra);
     }
   }
+
+  // The counts of items [first, first + count).
+  static SymbolCounts Of(const Item* first, size_t count) {
+    SymbolCounts counts;
+    for (size_t i = 0; i < count; ++i) counts.Add(first[i]);
+    return counts;
+  }
 };
 
 }  // namespace cab::lzx

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "cabinet_format.h"
 #include "cabinet_writer.h"
@@ -65,11 +66,12 @@ uint16_t CompressionField(const Method& method) {
   return kCompressNone;
 }
 
-lzx::CompressedFrames StoredFrames(const std::vector<uint8_t>& data) {
+lzx::CompressedFrames StoredFrames(std::vector<uint8_t> data) {
   lzx::CompressedFrames frames;
-  frames.bytes = data;
-  for (size_t end = kDataBlockSize; end < data.size() + kDataBlockSize; end += kDataBlockSize) {
-    frames.frame_ends.push_back(std::min(end, data.size()));
+  const size_t size = data.size();
+  frames.bytes = std::move(data);
+  for (size_t end = kDataBlockSize; end < size + kDataBlockSize; end += kDataBlockSize) {
+    frames.frame_ends.push_back(std::min(end, size));
   }
   return frames;
 }
@@ -89,22 +91,20 @@ std::vector<uint8_t> MakeCabinet(const Options& options) {
     const DosDateTime when = ToDosDateTime(have_fixed_time ? fixed_time : modified);
     entries.push_back({name, static_cast<uint32_t>(folder.size() - before), when.date, when.time});
   }
+  const uint64_t folder_size = folder.size();
   lzx::CompressedFrames frames;
   switch (options.method.kind) {
     case Method::Kind::kNone:
-      frames = StoredFrames(folder);
+      frames = StoredFrames(std::move(folder));
       break;
     case Method::Kind::kMszip:
       frames = CompressMszip(folder);
       break;
-    case Method::Kind::kLzx: {
-      const lzx::EncoderSettings settings = lzx::SettingsForWindow(options.method.window_bits);
-      const uint64_t size = folder.size();
-      frames = lzx::Compress(std::move(folder), settings);
-      return BuildCabinet(entries, CompressionField(options.method), frames, size);
-    }
+    case Method::Kind::kLzx:
+      frames = lzx::Compress(std::move(folder), lzx::SettingsForWindow(options.method.window_bits));
+      break;
   }
-  return BuildCabinet(entries, CompressionField(options.method), frames, folder.size());
+  return BuildCabinet(entries, CompressionField(options.method), frames, folder_size);
 }
 
 void WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes) {
