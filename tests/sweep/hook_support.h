@@ -16,6 +16,8 @@ namespace sweep {
 
 inline CallGate& Gate() { return CallGate::Get(); }
 
+// Unit by unit, not through MultiByteToWideChar: that call is hooked, and a
+// hook must make no counted call of its own.
 inline std::wstring Widen(const char* text) {
   std::wstring result;
   for (; text != nullptr && *text != 0; ++text) result += static_cast<wchar_t>(*text);
