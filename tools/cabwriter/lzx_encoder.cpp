@@ -168,8 +168,9 @@ EncoderSettings SettingsForWindow(int window_bits) {
   return settings;
 }
 
-// The stretches' matches reach this far past their end; so much of the
-// folder is read ahead of the stretch being parsed.
+// A match found in a stretch may run up to kMaxMatch bytes past its end, so
+// the folder is read this far ahead of the stretch being parsed (a parse
+// that looks further ahead needs more).
 constexpr uint32_t kReadAhead = kFrameSize;
 static_assert(kReadAhead >= kMaxMatch);
 

@@ -39,7 +39,8 @@ uint16_t CompressionField(const Method& method) {
 void StoreFrames(ByteSource& source, FrameSink& sink) {
   std::vector<uint8_t> block(kDataBlockSize);
   for (uint64_t begin = 0; begin < source.size(); begin += kDataBlockSize) {
-    const size_t size = static_cast<size_t>(std::min<uint64_t>(kDataBlockSize, source.size() - begin));
+    const size_t size =
+        static_cast<size_t>(std::min<uint64_t>(kDataBlockSize, source.size() - begin));
     source.Read(block.data(), size);
     sink.Frame(block.data(), size);
   }
@@ -63,7 +64,8 @@ class FileSink final : public ByteSink {
     Flush();
     size_t done = 0;
     while (done < size) {
-      const ssize_t wrote = pwrite(fd_, data + done, size - done, static_cast<off_t>(offset + done));
+      const ssize_t wrote =
+          pwrite(fd_, data + done, size - done, static_cast<off_t>(offset + done));
       if (wrote < 0 && errno == EINTR) continue;
       if (wrote <= 0) Fail(wrote < 0 ? SystemReason() : "nothing could be written");
       done += static_cast<size_t>(wrote);
@@ -145,7 +147,7 @@ std::vector<uint8_t> MakeCabinet(const Options& options) {
   return out.Take();
 }
 
-void WriteFileAtomically(const std::string& path, const std::function<void(ByteSink&)>& write_contents) {
+void WriteFileAtomically(const std::string& path, const std::function<void(ByteSink&)>& fill) {
   struct stat info {};
   if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
     throw InputError("cannot write " + path + ": it is a directory");
@@ -166,7 +168,7 @@ void WriteFileAtomically(const std::string& path, const std::function<void(ByteS
   if (fchmod(fd, 0666 & ~mask) != 0) fail(SystemReason());
   try {
     FileSink out(fd, path);
-    write_contents(out);
+    fill(out);
     out.Flush();
   } catch (...) {
     close(fd);

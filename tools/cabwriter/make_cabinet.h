@@ -34,10 +34,10 @@ void WriteCabinet(const CabinetPlan& plan, ByteSink& out);
 // Both, in memory.
 std::vector<uint8_t> MakeCabinet(const Options& options);
 
-// Has `write_contents` write the file's contents to a temporary file beside `path`,
-// which is renamed into place once whole, so `path` holds either nothing
-// new or the whole cabinet. When `write_contents` throws, the temporary file is
-// removed and `path` left as it was.
-void WriteFileAtomically(const std::string& path, const std::function<void(ByteSink&)>& write_contents);
+// Has `fill` write the file's contents to a temporary file beside `path`,
+// which is renamed into place once whole, so `path` holds either nothing new
+// or the whole cabinet. When `fill` throws, the temporary file is removed
+// and `path` is left as it was.
+void WriteFileAtomically(const std::string& path, const std::function<void(ByteSink&)>& fill);
 
 }  // namespace cab

@@ -60,7 +60,8 @@ void CompressMszip(ByteSource& source, FrameSink& sink) {
   uint8_t* current = previous + kDataBlockSize;
   std::vector<uint8_t> out;
   for (uint64_t begin = 0; begin < source.size(); begin += kDataBlockSize) {
-    const size_t size = static_cast<size_t>(std::min<uint64_t>(kDataBlockSize, source.size() - begin));
+    const size_t size =
+        static_cast<size_t>(std::min<uint64_t>(kDataBlockSize, source.size() - begin));
     source.Read(current, size);
     const size_t dictionary = begin == 0 ? 0 : kDataBlockSize;
     out.assign(std::begin(kMszipSignature), std::end(kMszipSignature));

@@ -125,7 +125,8 @@ TEST(CabinetOutputTest, FileThatChangedSizeLeavesNothingAtOut) {
         WriteFileAtomically(output, [&](ByteSink& out) { WriteCabinet(plan, out); });
         ADD_FAILURE() << "the cabinet was written";
       } catch (const InputError& error) {
-        EXPECT_NE(std::string(error.what()).find("changed size"), std::string::npos) << error.what();
+        EXPECT_NE(std::string(error.what()).find("changed size"), std::string::npos)
+            << error.what();
       }
       EXPECT_EQ(Listing(dir.path()), before);
       if (earlier_output) {

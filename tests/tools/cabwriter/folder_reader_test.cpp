@@ -24,7 +24,8 @@ Bytes Counting(size_t size, uint8_t first) {
 
 TEST(FolderReaderTest, FilesInOrderWhateverThePieces) {
   test::TempDir dir;
-  const std::vector<Bytes> contents{{}, Counting(70000, 1), {}, Counting(5, 7), Counting(40000, 3), {}};
+  const std::vector<Bytes> contents{
+      {}, Counting(70000, 1), {}, Counting(5, 7), Counting(40000, 3), {}};
   std::vector<InputFile> inputs;
   Bytes folder;
   for (size_t i = 0; i < contents.size(); ++i) {
