@@ -4,9 +4,11 @@ certificates made by openssl here.
 
 A signed installer verifies with osslsigncode (trusting the test
 certificate) and inspect calls its signature valid; one changed byte of the
-payload breaks it. A failed signing leaves nothing at OUT. A recording
-stand-in for osslsigncode shows how the passphrase travels. No time-stamping
-server is reachable here, so time-stamping is tested only for its failure.
+payload breaks it. A failed signing leaves nothing at OUT. Stand-ins for
+osslsigncode show how the passphrase travels, that it is blanked in what the
+signer says, and that a signed image which does not verify is refused. No
+time-stamping server is reachable here, so time-stamping is tested only for
+its failure.
 """
 import json
 import os
