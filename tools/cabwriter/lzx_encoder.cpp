@@ -166,7 +166,8 @@ EncoderSettings SettingsForWindow(int window_bits) {
   return settings;
 }
 
-CompressedFrames Compress(std::vector<uint8_t> data, const EncoderSettings& settings) {
+CompressedFrames Compress(std::vector<uint8_t> data, const EncoderSettings& settings,
+                          const ProgressCallback& progress) {
   // Past the first 2^30 bytes decoders count the frames that end the
   // translation differently (some from the stream's start, some from the
   // first frame they translate), so a folder that long is never translated.
@@ -214,6 +215,7 @@ CompressedFrames Compress(std::vector<uint8_t> data, const EncoderSettings& sett
     }
     IndexFrames(stretch, queue);
     writer.Write(stretch, queue);
+    if (progress) progress(end);
   }
   result.frame_ends = out.frame_ends();
   result.bytes = out.TakeBytes();

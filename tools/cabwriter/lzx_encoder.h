@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lzx_constants.h"
+#include "progress_line.h"
 
 namespace cab::lzx {
 
@@ -37,7 +38,9 @@ struct CompressedFrames {
   std::vector<size_t> frame_ends;  // end offset in `bytes` of each frame
 };
 
-// `data` is the folder's uncompressed bytes, all files in order.
-CompressedFrames Compress(std::vector<uint8_t> data, const EncoderSettings& settings);
+// `data` is the folder's uncompressed bytes, all files in order; `progress`,
+// when given, hears how many of them are parsed, once per stretch.
+CompressedFrames Compress(std::vector<uint8_t> data, const EncoderSettings& settings,
+                          const ProgressCallback& progress = nullptr);
 
 }  // namespace cab::lzx

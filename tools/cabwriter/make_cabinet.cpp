@@ -15,6 +15,7 @@
 #include "file_entries.h"
 #include "lzx_encoder.h"
 #include "mszip_encoder.h"
+#include "progress_line.h"
 
 namespace cab {
 namespace {
@@ -92,18 +93,23 @@ std::vector<uint8_t> MakeCabinet(const Options& options) {
     entries.push_back({name, static_cast<uint32_t>(folder.size() - before), when.date, when.time});
   }
   const uint64_t folder_size = folder.size();
+  ProgressLine progress(
+      "compressing " + (entries.empty() ? std::string("the folder") : entries.front().name),
+      folder_size);
   lzx::CompressedFrames frames;
   switch (options.method.kind) {
     case Method::Kind::kNone:
       frames = StoredFrames(std::move(folder));
       break;
     case Method::Kind::kMszip:
-      frames = CompressMszip(folder);
+      frames = CompressMszip(folder, progress.Callback());
       break;
     case Method::Kind::kLzx:
-      frames = lzx::Compress(std::move(folder), lzx::SettingsForWindow(options.method.window_bits));
+      frames = lzx::Compress(std::move(folder), lzx::SettingsForWindow(options.method.window_bits),
+                             progress.Callback());
       break;
   }
+  progress.Clear();
   return BuildCabinet(entries, CompressionField(options.method), frames, folder_size);
 }
 

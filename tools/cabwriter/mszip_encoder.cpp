@@ -51,7 +51,8 @@ class Deflater {
 
 }  // namespace
 
-lzx::CompressedFrames CompressMszip(const std::vector<uint8_t>& data) {
+lzx::CompressedFrames CompressMszip(const std::vector<uint8_t>& data,
+                                    const ProgressCallback& progress) {
   lzx::CompressedFrames result;
   Deflater deflater;
   for (size_t begin = 0; begin < data.size(); begin += kDataBlockSize) {
@@ -61,6 +62,7 @@ lzx::CompressedFrames CompressMszip(const std::vector<uint8_t>& data) {
     deflater.Block(data.data() + begin - dictionary, dictionary, data.data() + begin, size,
                    result.bytes);
     result.frame_ends.push_back(result.bytes.size());
+    if (progress) progress(begin + size);
   }
   return result;
 }

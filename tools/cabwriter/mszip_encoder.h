@@ -6,9 +6,12 @@
 #include <vector>
 
 #include "lzx_encoder.h"
+#include "progress_line.h"
 
 namespace cab {
 
-lzx::CompressedFrames CompressMszip(const std::vector<uint8_t>& data);
+// `progress`, when given, hears how many bytes are compressed, once per block.
+lzx::CompressedFrames CompressMszip(const std::vector<uint8_t>& data,
+                                    const ProgressCallback& progress = nullptr);
 
 }  // namespace cab

@@ -6,12 +6,14 @@ ends with the exit codes.
 """
 import argparse
 import sys
+import textwrap
 
 import tool_version
 
 EXIT_SUCCESS = 0
 EXIT_FAILED = 1
 EXIT_USAGE = 2
+HELP_WIDTH = 78
 
 
 def called_name():
@@ -21,8 +23,11 @@ def called_name():
 def exit_codes_text(codes):
     """The exit-code table for --help, from (code, meaning) pairs."""
     width = max(len(str(code)) for code, _ in codes)
-    return "exit codes:\n" + "".join(f"  {str(code):<{width}}  {meaning}\n"
-                                     for code, meaning in codes)
+    lines = ["exit codes:"]
+    for code, meaning in codes:
+        lines.append(textwrap.fill(meaning, HELP_WIDTH, initial_indent=f"  {str(code):<{width}}  ",
+                                   subsequent_indent=" " * (width + 4)))
+    return "\n".join(lines)
 
 
 def make_parser(description, epilog="", usage=None, exit_codes=()):

@@ -7,6 +7,7 @@ at the same place relative to the installed tools.
 import argparse
 import os
 import re
+import sys
 
 import locations
 
@@ -40,7 +41,8 @@ class _PrintVersion(argparse.Action):
             version = project_version()
         except VersionUnknown as error:
             parser.exit(1, f"{parser.prog}: {error}\n")
-        parser.exit(0, f"{parser.prog} {version}\n")
+        sys.stdout.write(f"{parser.prog} {version}\n")
+        parser.exit(0)
 
 
 def add_version_option(parser):
