@@ -29,7 +29,8 @@ def _is_terminal(stream):
 
 def _width(stream):
     try:
-        return os.get_terminal_size(stream.fileno()).columns
+        # A terminal that reports no size (0 columns) gets the default.
+        return os.get_terminal_size(stream.fileno()).columns or DEFAULT_WIDTH
     except (AttributeError, ValueError, OSError):
         return DEFAULT_WIDTH
 
