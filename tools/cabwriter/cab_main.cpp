@@ -4,6 +4,7 @@
 
 #include "cab_options.h"
 #include "cabinet_summary.h"
+#include "file_entries.h"
 #include "make_cabinet.h"
 #include "version.h"
 
@@ -23,9 +24,10 @@ int main(int argc, char** argv) {
       case cab::Options::Request::kWrite:
         break;
     }
-    const std::vector<uint8_t> cabinet = cab::MakeCabinet(options);
-    cab::WriteFileAtomically(options.output, cabinet);
-    if (!options.quiet) std::fputs(cab::Summary(options, cabinet).c_str(), stdout);
+    const cab::CabinetPlan plan = cab::PlanCabinet(options);
+    cab::WriteFileAtomically(options.output,
+                             [&](cab::ByteSink& out) { cab::WriteCabinet(plan, out); });
+    if (!options.quiet) std::fputs(cab::Summary(options).c_str(), stdout);
   } catch (const cab::UsageError& error) {
     std::fprintf(stderr, "tarvel-cab: %s\n%s(%s --help lists every option)\n", error.what(),
                  cab::UsageLine(program).c_str(), program.c_str());

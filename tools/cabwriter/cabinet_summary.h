@@ -3,15 +3,16 @@
 // SHA-256 and the method.
 #pragma once
 
-#include <cstdint>
 #include <string>
-#include <vector>
 
 #include "cab_options.h"
 
 namespace cab {
 
 std::string MethodText(const Method& method);
-std::string Summary(const Options& options, const std::vector<uint8_t>& cabinet);
+
+// Reads the cabinet written at options.output back for its size and digest.
+// Throws InputError when it cannot be read.
+std::string Summary(const Options& options);
 
 }  // namespace cab

@@ -5,13 +5,13 @@
 #include <cstdint>
 #include <vector>
 
-#include "lzx_encoder.h"
-#include "progress_line.h"
+#include "byte_source.h"
+#include "frame_sink.h"
 
 namespace cab {
 
-// `progress`, when given, hears how many bytes are compressed, once per block.
-lzx::CompressedFrames CompressMszip(const std::vector<uint8_t>& data,
-                                    const ProgressCallback& progress = nullptr);
+// Reads the folder from `source` a block at a time; hands each block to
+// `sink`.
+void CompressMszip(ByteSource& source, FrameSink& sink);
 
 }  // namespace cab

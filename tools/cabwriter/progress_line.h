@@ -6,13 +6,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 
-namespace cab {
+#include "byte_source.h"
 
-// Called with the bytes of input done so far.
-using ProgressCallback = std::function<void(uint64_t done)>;
+namespace cab {
 
 class ProgressLine {
  public:
@@ -24,9 +22,6 @@ class ProgressLine {
   void Update(uint64_t done);
   // Clears the line, if one was drawn.
   void Clear();
-  ProgressCallback Callback() {
-    return [this](uint64_t done) { Update(done); };
-  }
 
  private:
   void Draw(const std::string& text);
@@ -36,6 +31,24 @@ class ProgressLine {
   bool enabled_;
   std::chrono::steady_clock::time_point next_draw_;
   size_t drawn_ = 0;  // characters on the line now
+};
+
+// The folder as a compressor reads it, counted on a progress line: the
+// compressors read only a little ahead of what they have parsed.
+class MeteredSource final : public ByteSource {
+ public:
+  MeteredSource(ByteSource& inner, ProgressLine& line) : inner_(inner), line_(line) {}
+  uint64_t size() const override { return inner_.size(); }
+  void Read(uint8_t* out, size_t count) override {
+    inner_.Read(out, count);
+    done_ += count;
+    line_.Update(done_);
+  }
+
+ private:
+  ByteSource& inner_;
+  ProgressLine& line_;
+  uint64_t done_ = 0;
 };
 
 }  // namespace cab

@@ -1,5 +1,6 @@
 #include "sha256.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace cab {
@@ -70,40 +71,60 @@ void CompressBlock(uint32_t state[8], const uint8_t* block) {
 
 }  // namespace
 
-std::array<uint8_t, 32> Sha256(const uint8_t* data, size_t size) {
-  uint32_t state[8];
-  std::memcpy(state, kInitialState, sizeof state);
-  size_t whole = size - size % kBlockSize;
-  for (size_t offset = 0; offset < whole; offset += kBlockSize) CompressBlock(state, data + offset);
+Sha256::Sha256() { std::memcpy(state_, kInitialState, sizeof state_); }
 
+void Sha256::Update(const uint8_t* data, size_t size) {
+  total_ += size;
+  if (pending_size_ > 0) {
+    const size_t taken = std::min(size, kBlockSize - pending_size_);
+    std::memcpy(pending_ + pending_size_, data, taken);
+    pending_size_ += taken;
+    data += taken;
+    size -= taken;
+    if (pending_size_ < kBlockSize) return;
+    CompressBlock(state_, pending_);
+    pending_size_ = 0;
+  }
+  for (; size >= kBlockSize; data += kBlockSize, size -= kBlockSize) CompressBlock(state_, data);
+  if (size > 0) std::memcpy(pending_, data, size);
+  pending_size_ = size;
+}
+
+std::array<uint8_t, 32> Sha256::Finish() {
   // The tail, the 0x80 marker, zeros and the length in bits, big-endian:
   // one block, or two when the tail leaves no room for the length.
   uint8_t tail[2 * kBlockSize] = {};
-  const size_t left = size - whole;
-  if (left) std::memcpy(tail, data + whole, left);
-  tail[left] = 0x80;
-  const size_t tail_size = left + 1 + kLengthFieldSize <= kBlockSize ? kBlockSize : 2 * kBlockSize;
-  const uint64_t bits = uint64_t{size} * 8;
+  std::memcpy(tail, pending_, pending_size_);
+  tail[pending_size_] = 0x80;
+  const size_t tail_size =
+      pending_size_ + 1 + kLengthFieldSize <= kBlockSize ? kBlockSize : 2 * kBlockSize;
+  const uint64_t bits = total_ * 8;
   for (size_t i = 0; i < kLengthFieldSize; ++i) {
     tail[tail_size - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
   }
   for (size_t offset = 0; offset < tail_size; offset += kBlockSize) {
-    CompressBlock(state, tail + offset);
+    CompressBlock(state_, tail + offset);
   }
 
   std::array<uint8_t, 32> digest{};
   for (int i = 0; i < 8; ++i) {
     for (int byte = 0; byte < 4; ++byte) {
-      digest[4 * i + byte] = static_cast<uint8_t>(state[i] >> (24 - 8 * byte));
+      digest[4 * i + byte] = static_cast<uint8_t>(state_[i] >> (24 - 8 * byte));
     }
   }
   return digest;
 }
 
 std::string Sha256Hex(const uint8_t* data, size_t size) {
+  Sha256 digest;
+  digest.Update(data, size);
+  return HexDigest(digest.Finish());
+}
+
+std::string HexDigest(const std::array<uint8_t, 32>& digest) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string text;
-  for (const uint8_t byte : Sha256(data, size)) {
+  for (const uint8_t byte : digest) {
     text += kDigits[byte >> 4];
     text += kDigits[byte & 0xF];
   }
