@@ -180,7 +180,7 @@ def run_measured(command, what, **kwargs):
 def run_writer(cab, path, method, out):
     """Runs tarvel-cab; returns (processor seconds, peak resident bytes)."""
     environment = dict(os.environ, SOURCE_DATE_EPOCH=FIXED_EPOCH)
-    return run_measured([cab, "-o", out, "--method", method, path],
+    return run_measured([cab, "--quiet", "-o", out, "--method", method, path],
                         f"tarvel-cab --method {method} {path}", env=environment)
 
 
