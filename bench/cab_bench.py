@@ -367,7 +367,8 @@ def verdict(ok):
     return "met" if ok else "MISSED"
 
 
-def report(rows, sweep, sizes, expansion, setup_size):
+def report(rows, sweep, sizes):
+    """The writer's tables and targets."""
     lines = []
     header = ("| file | bytes | ours 18 | (cab) | wim 18 | 18/wim | ours 21 | (cab) | wim 21 "
               "| 21/wim | gcab mszip | xz -9e |")
@@ -443,6 +444,12 @@ def report(rows, sweep, sizes, expansion, setup_size):
                  f"{cpu['cpu21'] / cpu['wimcpu21']:.2f}x wimlib's time at 2^21")
     lines.append(f"- peak memory under 128 MiB for every method, window and size: "
                  f"{max(peaks) / 2**20:.1f} MiB at most, {verdict(max(peaks) < TARGET_MEMORY)}")
+    return "\n".join(lines)
+
+
+def report_expansion(expansion, setup_size):
+    """The stub's runs under Wine and their target."""
+    lines = []
     if expansion:
         base = expansion["gcab mszip"][0]
         lines.append("")
@@ -509,14 +516,15 @@ def main(argv):
                 sweep = measure_sweep(cab, arguments.sizes, [open(path, "rb").read()
                                                              for path in files],
                                       build_dir, arguments.jobs)
-            expansion, setup_size = None, 0
+            # The writer's figures first: the runs under Wine take a while more.
+            print(report(rows, sweep, arguments.sizes), flush=True)
             if not arguments.no_wine:
                 largest = max(files, key=os.path.getsize)
                 print(f"stub runs under Wine with {os.path.basename(largest)} ...",
                       file=sys.stderr)
                 images, setup_size = expansion_images(build_dir, cab, largest, work)
                 expansion = measure_expansion(build_dir, images, arguments.wine_rounds)
-            print(report(rows, sweep, arguments.sizes, expansion, setup_size))
+                print(report_expansion(expansion, setup_size))
     except (BenchError, stub_bench.BenchError) as error:
         print(f"cab_bench: {error}", file=sys.stderr)
         return 1
