@@ -119,7 +119,8 @@ def write_mixed(path, size, seed, programs):
     piece of each in turn, so every part of the window sees all kinds."""
     generator = random.Random(seed)
     words = [generator.randbytes(generator.randrange(2, 9)).hex().encode() for _ in range(5000)]
-    code = b"".join(programs)
+    code = b"".join(programs) or b"MZ"
+    code *= -(-SWEEP_PIECE // len(code))  # at least a piece of it
     code_at, written, kind = 0, 0, 0
     with open(path, "wb") as out:
         while written < size:
