@@ -5,8 +5,11 @@
 #include "cab_options.h"
 #include "file_entries.h"
 #include "make_cabinet.h"
+#include "output_path.h"
+#include "temporary_file.h"
 
 int main(int argc, char** argv) {
+  cab::InstallStopSignals();
   std::vector<std::string> arguments(argv + 1, argv + argc);
   for (const std::string& argument : arguments) {
     if (argument == "-h" || argument == "--help") {
@@ -16,7 +19,9 @@ int main(int argc, char** argv) {
   }
   try {
     const cab::Options options = cab::ParseOptions(arguments);
-    cab::WriteFileAtomically(options.output, cab::MakeCabinet(options));
+    // Checked before the (possibly long) compression.
+    const cab::OutputPath output = cab::CheckOutputPath(options.output, options.files);
+    cab::WriteFileAtomically(output, cab::MakeCabinet(options));
   } catch (const cab::UsageError& error) {
     std::fprintf(stderr, "tarvel-cab: %s\n%s", error.what(), cab::kUsage);
     return 2;

@@ -15,6 +15,8 @@
 #include "file_entries.h"
 #include "lzx_encoder.h"
 #include "mszip_encoder.h"
+#include "output_path.h"
+#include "temporary_file.h"
 
 namespace cab {
 namespace {
@@ -24,13 +26,20 @@ constexpr uint64_t kMaxFolderSize = uint64_t{kMaxDataBlocks} * kDataBlockSize;
 std::string SystemReason() { return std::strerror(errno); }
 
 // Appends the file's bytes to `folder`; returns its modification time.
+// Anything but a regular file is refused before it is opened (a FIFO would
+// block, a device would never end), and opened without blocking and checked
+// again, in case the path was swapped in between.
 int64_t ReadInto(const std::string& path, std::vector<uint8_t>& folder) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat before {};
+  if (stat(path.c_str(), &before) != 0) throw InputError("cannot read " + path + ": " + SystemReason());
+  if (!S_ISREG(before.st_mode)) throw InputError("cannot read " + path + ": " + NotRegularReason(before.st_mode));
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) throw InputError("cannot read " + path + ": " + SystemReason());
   struct stat info {};
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_dev != before.st_dev ||
+      info.st_ino != before.st_ino) {
     close(fd);
-    throw InputError("cannot read " + path + ": not a regular file");
+    throw InputError("cannot read " + path + ": it was replaced while being opened");
   }
   if (folder.size() + static_cast<uint64_t>(info.st_size) > kMaxFolderSize) {
     close(fd);
@@ -107,19 +116,14 @@ std::vector<uint8_t> MakeCabinet(const Options& options) {
   return BuildCabinet(entries, CompressionField(options.method), frames, folder_size);
 }
 
-void WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes) {
-  struct stat info {};
-  if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-    throw InputError("cannot write " + path + ": it is a directory");
-  }
-  const size_t slash = path.find_last_of('/');
-  const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  std::string temporary = directory + "/.tarvel-cab-XXXXXX";
-  const int fd = mkstemp(temporary.data());
+void WriteFileAtomically(const OutputPath& output, const std::vector<uint8_t>& bytes) {
+  const std::string& path = output.given;
+  std::string temporary;
+  const int fd = CreateOwnedTemporary(output.directory + "/.tarvel-cab-XXXXXX", temporary);
   if (fd < 0) throw InputError("cannot write " + path + ": " + SystemReason());
   auto fail = [&](const std::string& reason) {
     close(fd);
-    unlink(temporary.c_str());
+    RemoveOwnedTemporary();
     throw InputError("cannot write " + path + ": " + reason);
   };
   // mkstemp makes the file private; a cabinet is an ordinary file.
@@ -135,12 +139,13 @@ void WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& by
   }
   if (fsync(fd) != 0) fail(SystemReason());
   if (close(fd) != 0) {
-    unlink(temporary.c_str());
-    throw InputError("cannot write " + path + ": " + SystemReason());
-  }
-  if (rename(temporary.c_str(), path.c_str()) != 0) {
     const std::string reason = SystemReason();
-    unlink(temporary.c_str());
+    RemoveOwnedTemporary();
+    throw InputError("cannot write " + path + ": " + reason);
+  }
+  if (CommitOwnedTemporary(output.resolved) != 0) {
+    const std::string reason = SystemReason();
+    RemoveOwnedTemporary();
     throw InputError("cannot write " + path + ": " + reason);
   }
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cab_options.h"
+#include "output_path.h"
 
 namespace cab {
 
@@ -12,8 +13,9 @@ namespace cab {
 // format's limits.
 std::vector<uint8_t> MakeCabinet(const Options& options);
 
-// Writes `bytes` to a temporary file beside `path` and renames it into
-// place, so `path` holds either nothing new or the whole cabinet.
-void WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes);
+// Writes `bytes` to a temporary file beside OUT and renames it into place,
+// so OUT holds either nothing new or the whole cabinet; a stopping signal
+// removes the temporary (temporary_file.h).
+void WriteFileAtomically(const OutputPath& output, const std::vector<uint8_t>& bytes);
 
 }  // namespace cab

@@ -5,10 +5,10 @@ tools/ when installed, build/host/bin/tarvel-cab in a checkout. $TARVEL_CAB
 names another (a build tree elsewhere).
 """
 import os
-import subprocess
-import tempfile
 
+import children
 import locations
+import temporaries
 
 _CANDIDATES = locations.installed_and_checkout("host", "bin", "tarvel-cab")
 
@@ -17,6 +17,8 @@ _CANDIDATES = locations.installed_and_checkout("host", "bin", "tarvel-cab")
 # bytes never depend on when its setup program was built or copied.
 DEFAULT_SOURCE_DATE_EPOCH = "315532800"
 DEFAULT_SETUP_METHOD = "lzx:18"
+# 65,535 data blocks of 32 KiB.
+MAX_FOLDER_SIZE = 65535 * 32768
 
 
 class CabWriterError(Exception):
@@ -42,14 +44,13 @@ def setup_cabinet(data, method):
     environment = dict(os.environ)
     if not environment.get("SOURCE_DATE_EPOCH"):
         environment["SOURCE_DATE_EPOCH"] = DEFAULT_SOURCE_DATE_EPOCH
-    with tempfile.TemporaryDirectory(prefix="pack-setup-") as work:
+    with temporaries.folder(prefix="pack-setup-") as work:
         staged = os.path.join(work, "setup.exe")
         with open(staged, "wb") as out:
             out.write(data)
         cabinet = os.path.join(work, "setup.cab")
-        result = subprocess.run([binary, "-o", cabinet, "--method", method, "--name", "setup.exe",
-                                 staged], env=environment, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT, text=True)
+        result = children.run([binary, "-o", cabinet, "--method", method, "--name", "setup.exe",
+                               staged], env=environment, text=True, errors="replace")
         if result.returncode != 0:
             raise CabWriterError("the setup program could not be compressed:\n" +
                                  result.stdout.strip())
