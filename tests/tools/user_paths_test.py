@@ -131,6 +131,7 @@ class OutputIsAnInputTest(PathTableTestCase):
         os.link(self.inputs["setup"], os.path.join(self.work, "hard-link-to-setup"))
         os.symlink("product.7z", os.path.join(self.work, "link-to-archive"))
         os.symlink(self.inputs["pass"], os.path.join(self.work, "link-to-pass"))
+        os.symlink("setup.exe", os.path.join(self.work, "link-to-setup"))
         # Which inputs each tool reads, by role.
         reads = {"pack-setup": ["archive", "setup", "resource", "cert", "key", "pass"],
                  "pack-cab": ["cabinet"], "pack-patch": ["patch", "pkcs12"],
@@ -143,12 +144,12 @@ class OutputIsAnInputTest(PathTableTestCase):
                 rows.append((f"{tool}: OUT is the {role}", self.command(tool, path), same))
                 rows.append((f"{tool}: OUT is ./ the {role}",
                              self.command(tool, "./" + os.path.basename(path)), same))
-            hard, link = (("hard-link-to-key", "link-to-pass") if "key" in roles else
-                          ("hard-link-to-setup", "link-to-archive"))
-            if tool in ("pack-setup", "sign", "cab"):
+            hard, link = {"pack-setup": ("hard-link-to-key", "link-to-archive"),
+                          "sign": ("hard-link-to-key", "link-to-pass"),
+                          "cab": ("hard-link-to-setup", "link-to-setup")}.get(tool, (None, None))
+            if hard is not None:
                 rows.append((f"{tool}: OUT is a hard link to an input", self.command(tool, hard),
                              same))
-            if tool in ("pack-setup", "sign"):
                 rows.append((f"{tool}: OUT is a symbolic link to an input",
                              self.command(tool, link), same))
         self.check_rows(rows)
