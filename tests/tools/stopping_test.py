@@ -112,10 +112,9 @@ class Row:
             return os.path.exists(self.signer_started)
         if phase == "writing":
             return bool(self.beside_out())
-        # compressing: the cabinet writer runs and has not begun to write
+        # compressing: the cabinet writer runs (it writes each block as it is made)
         writers = [pid for pid, command in processes_of(self.token) if "tarvel-cab" in command]
-        return bool(writers) and not self.beside_out() and \
-            time.monotonic() - self.started > self.case.settle
+        return bool(writers) and time.monotonic() - self.started > self.case.settle
 
     def attempt(self):
         """None when the row holds, else what went wrong; "missed" when the

@@ -19,9 +19,10 @@ int main(int argc, char** argv) {
   }
   try {
     const cab::Options options = cab::ParseOptions(arguments);
-    // Checked before the (possibly long) compression.
+    // OUT is checked before any input is read.
     const cab::OutputPath output = cab::CheckOutputPath(options.output, options.files);
-    cab::WriteFileAtomically(output, cab::MakeCabinet(options));
+    const cab::CabinetPlan plan = cab::PlanCabinet(options);
+    cab::WriteFileAtomically(output, [&](cab::ByteSink& out) { cab::WriteCabinet(plan, out); });
   } catch (const cab::UsageError& error) {
     std::fprintf(stderr, "tarvel-cab: %s\n%s", error.what(), cab::kUsage);
     return 2;
