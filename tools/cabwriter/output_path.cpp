@@ -42,7 +42,9 @@ OutputPath CheckOutputPath(const std::string& given, const std::vector<std::stri
   struct stat existing {};
   const bool exists = stat(given.c_str(), &existing) == 0;
   if (!exists && errno != ENOENT) throw InputError(cannot + std::strerror(errno));
-  if (exists && !S_ISREG(existing.st_mode)) throw InputError(cannot + NotRegularReason(existing.st_mode));
+  if (exists && !S_ISREG(existing.st_mode)) {
+    throw InputError(cannot + NotRegularReason(existing.st_mode));
+  }
   if (!exists && !given.empty() && given.back() == '/') {
     throw InputError(cannot + "it names a directory, not a file");
   }
@@ -55,7 +57,8 @@ OutputPath CheckOutputPath(const std::string& given, const std::vector<std::stri
     // A new file: its folder must exist; a dangling link is written through.
     const std::string folder = Resolved(ParentOf(given));
     struct stat folder_info {};
-    if (folder.empty() || stat(folder.c_str(), &folder_info) != 0 || !S_ISDIR(folder_info.st_mode)) {
+    if (folder.empty() || stat(folder.c_str(), &folder_info) != 0 ||
+        !S_ISDIR(folder_info.st_mode)) {
       throw InputError(cannot + "directory " + ParentOf(given) +
                        (folder.empty() ? " does not exist" : " is not a directory"));
     }
