@@ -53,7 +53,8 @@ STAND_IN_SIGNER = textwrap.dedent("""\
 
 
 def processes_of(token):
-    """(pid, command line) of every live process whose environment carries token."""
+    """(pid, command line, program) of every live process whose environment
+    carries token."""
     marker = f"{TOKEN_VARIABLE}={token}".encode()
     found = []
     for entry in os.listdir("/proc"):
@@ -68,9 +69,10 @@ def processes_of(token):
             with open(f"/proc/{entry}/stat") as source:
                 if source.read().rsplit(")", 1)[1].split()[0] == "Z":
                     continue  # ended, not yet collected by its new parent
+            program = os.readlink(f"/proc/{entry}/exe")
         except OSError:
             continue
-        found.append((int(entry), command))
+        found.append((int(entry), command, program))
     return found
 
 
@@ -113,7 +115,8 @@ class Row:
         if phase == "writing":
             return bool(self.beside_out())
         # compressing: the cabinet writer runs (it writes each block as it is made)
-        writers = [pid for pid, command in processes_of(self.token) if "tarvel-cab" in command]
+        writers = [pid for pid, _, program in processes_of(self.token)
+                   if os.path.basename(program) == "tarvel-cab"]
         return bool(writers) and time.monotonic() - self.started > self.case.settle
 
     def attempt(self):
@@ -152,7 +155,7 @@ class Row:
                 return "did not end after the signal"
             left = processes_of(self.token)
         finally:
-            for pid, _ in processes_of(self.token):
+            for pid, _, _ in processes_of(self.token):
                 os.kill(pid, signal.SIGKILL)  # so a failed row leaves nothing behind either
         return self.judge(process.returncode, output.decode(errors="replace"),
                           errors.decode(errors="replace"), inputs, left)

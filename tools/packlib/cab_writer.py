@@ -5,6 +5,8 @@ tools/ when installed, build/host/bin/tarvel-cab in a checkout. $TARVEL_CAB
 names another (a build tree elsewhere).
 """
 import os
+import subprocess
+import sys
 
 import children
 import locations
@@ -49,10 +51,16 @@ def setup_cabinet(data, method):
         with open(staged, "wb") as out:
             out.write(data)
         cabinet = os.path.join(work, "setup.cab")
-        result = children.run([binary, "-o", cabinet, "--method", method, "--name", "setup.exe",
-                               staged], env=environment, text=True, errors="replace")
+        # On a terminal the writer's progress line (and any reason it
+        # gives) goes straight there; elsewhere its reason is kept for ours.
+        to_terminal = sys.stderr.isatty()
+        result = children.run([binary, "--quiet", "-o", cabinet, "--method", method,
+                               "--name", "setup.exe", staged], env=environment,
+                              stderr=None if to_terminal else subprocess.STDOUT, text=True,
+                              errors="replace")
         if result.returncode != 0:
-            raise CabWriterError("the setup program could not be compressed:\n" +
-                                 result.stdout.strip())
+            reason = result.stdout.strip()
+            raise CabWriterError("the setup program could not be compressed" +
+                                 (":\n" + reason if reason else " (the writer's reason is above)"))
         with open(cabinet, "rb") as source:
             return source.read()
