@@ -137,7 +137,8 @@ std::vector<Item> Parser::Parse(const CostModel& costs, RepeatQueue& queue, uint
     }
     if (longest >= settings_.nice_length) {
       // Long enough to take without weighing the alternatives.
-      relax(i + longest, here + costs.Match(longest, PositionSlot(longest_value)),
+      const uint32_t slot = PositionSlot(longest_value);
+      relax(i + longest, here + costs.Match(longest, slot) + costs.Aligned(longest_value, slot),
             Item{longest, longest_value});
       i += longest;
       continue;
@@ -161,11 +162,12 @@ std::vector<Item> Parser::Parse(const CostModel& costs, RepeatQueue& queue, uint
       }
       const uint32_t formatted = match->distance + kOffsetAdjust;
       const uint32_t slot = PositionSlot(formatted);
+      const uint32_t base = here + costs.Aligned(formatted, slot);
       for (uint32_t l = covered + 1; l <= length; ++l) {
-        relax(i + l, here + costs.Match(l, slot), Item{l, formatted});
+        relax(i + l, base + costs.Match(l, slot), Item{l, formatted});
       }
       if (length > covered) {
-        relax_gap(i, i + length, match->distance, here + costs.Match(length, slot),
+        relax_gap(i, i + length, match->distance, base + costs.Match(length, slot),
                   Item{length, formatted});
       }
       covered = std::max(covered, length);
