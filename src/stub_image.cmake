@@ -81,7 +81,7 @@ endforeach()
 # on the payload, so one probe link of the same objects sizes the pad.
 add_custom_command(
   OUTPUT ${STUB_RESOURCE_PAD}
-  COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/pack --kit ${STUB_PROBE_KIT_DIR}
+  COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/pack --quiet --kit ${STUB_PROBE_KIT_DIR}
           -o ${STUB_PROBE_KIT_DIR}/probe.exe
   COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/resource_pad.py
           ${STUB_PROBE_KIT_DIR}/probe.exe ${STUB_KIT_DIR}/resource_pad.S
@@ -98,7 +98,7 @@ add_custom_target(stub_kit ALL DEPENDS ${STUB_DELAY_LIBS} ${STUB_RESOURCE_PAD} s
 # The stub without any payload.
 add_custom_command(
   OUTPUT ${STUB_PLAIN_IMAGE}
-  COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/pack --kit ${STUB_KIT_DIR}
+  COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/pack --quiet --kit ${STUB_KIT_DIR}
           -o ${STUB_PLAIN_IMAGE}
   DEPENDS stub_kit $<TARGET_OBJECTS:stub_objects> ${STUB_DELAY_LIBS} ${STUB_RES_FILE}
           ${STUB_RESOURCE_PAD} ${STUB_KIT_FILE} ${PROJECT_SOURCE_DIR}/tools/pack
