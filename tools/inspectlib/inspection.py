@@ -9,6 +9,7 @@ from image_properties import ImageProperties, read_image_properties
 from payload_check import PayloadReport, check_payload
 from pe_resources import read_resources
 from signature_check import STATUS_BROKEN, Signature, check_signature
+from user_paths import read_input
 
 
 @dataclass
@@ -28,8 +29,7 @@ class Inspection:
 
 
 def inspect_installer(path) -> Inspection:
-    with open(path, "rb") as source:
-        image = source.read()
+    image = read_input(path, limit_reason="a PE file's offsets are 32-bit")
     resources = read_resources(image)
     return Inspection(path, len(image), check_payload(resources),
                       read_image_properties(image, resources), check_signature(path, image))

@@ -1,7 +1,8 @@
 """The product archive made from a folder (pack --archive-from DIR), the
 same bytes for the same folder on any machine and any day.
 
-The folder is copied into a private staging folder under TMPDIR with fixed
+The folder is copied into a private staging folder under TMPDIR (a
+registered temporary, removed on every way out) with fixed
 modes (0755 folders, 0644 files: the only attributes 7-Zip stores from a
 Linux file, and the only ones that would differ between checkouts), and 7z
 archives the copy at -mx9 with its filters for programs (-mf=on) and files
@@ -22,9 +23,10 @@ import shutil
 import stat
 import subprocess
 import sys
-import tempfile
 
+import children
 import progress
+import temporaries
 from payload import PayloadError
 
 SEVEN_ZIP = "7z"
@@ -152,11 +154,10 @@ def _run_seven_zip(tree, list_path, archive):
     # On a terminal 7z shows its own percentage there; its messages are
     # always kept for ours.
     to_terminal = sys.stderr.isatty()
-    result = subprocess.run([binary, "a", *SWITCHES, "-bsp2" if to_terminal else "-bsp0",
-                             archive, "@" + list_path], cwd=tree, env=environment,
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=None if to_terminal else subprocess.STDOUT, text=True,
-                            errors="replace")
+    result = children.run([binary, "a", *SWITCHES, "-bsp2" if to_terminal else "-bsp0",
+                           archive, "@" + list_path], cwd=tree, env=environment,
+                          stderr=None if to_terminal else subprocess.STDOUT, text=True,
+                          errors="replace")
     if result.returncode != 0:
         raise PayloadError(f"{SEVEN_ZIP} could not archive the folder (exit status "
                            f"{result.returncode}):\n" + result.stdout.strip())
@@ -174,7 +175,8 @@ def archive_of_folder(root, output):
         raise PayloadError(f"the installer {output} would lie inside the folder {root} that "
                            "is archived: write it elsewhere")
     folders, files, total = list_folder(root)
-    work = tempfile.mkdtemp(prefix="pack-archive-")
+    # Registered, so that an error or a stopping signal removes it too.
+    work = temporaries.make_folder("pack-archive-")
     try:
         if os.path.commonpath([real_root, os.path.realpath(work)]) == real_root:
             raise PayloadError(f"the temporary folder {work} lies inside the folder {root}: "
@@ -189,4 +191,4 @@ def archive_of_folder(root, output):
         _run_seven_zip(tree, list_path, archive)
         yield archive
     finally:
-        shutil.rmtree(work, ignore_errors=True)
+        temporaries.remove(work)

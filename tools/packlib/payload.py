@@ -8,6 +8,7 @@ version it was built against as RT_RCDATA 1.
 import cab_writer
 import cabinet_check
 import host_tools
+import user_paths
 
 ARCHIVE = ("B7", "TARVEL.PACKED.7Z")
 SETUP_CABINET = ("BL", "SETUP.EX_")
@@ -21,12 +22,11 @@ class PayloadError(Exception):
     pass
 
 
-def read_file(path):
+def read_file(path, **limits):
     try:
-        with open(path, "rb") as source:
-            return source.read()
-    except OSError as error:
-        raise PayloadError(f"cannot read {path}: {error.strerror}") from None
+        return user_paths.read_input(path, **limits)
+    except user_paths.PathError as error:
+        raise PayloadError(str(error)) from None
 
 
 def archive(path):
@@ -55,7 +55,9 @@ def previous_version(text):
 def compress_setup(path, method=cab_writer.DEFAULT_SETUP_METHOD):
     """The setup program as a cabinet holding one file, "setup.exe", written
     by tarvel-cab with `method` (LZX with a 2^18 window by default)."""
-    data = read_file(path)
+    data = read_file(path, limit=cab_writer.MAX_FOLDER_SIZE,
+                     limit_reason="a cabinet folder holds at most "
+                     f"{cab_writer.MAX_FOLDER_SIZE:,} bytes")
     if not data.startswith(b"MZ"):
         raise PayloadError(f"{path} is not a Windows program: it does not begin with MZ")
     try:
