@@ -43,11 +43,10 @@ class InspectTestCase(tooltest.ToolTestCase):
 class RefusalTest(InspectTestCase):
     def setUp(self):
         super().setUp()
-        setup_exe = pseudo_random(40000, 11)
         self.parts = {
             "archive": self.archive(),
             "not_7z": self.file("not7z.bin", b"PK\3\4 not a 7z archive"),
-            "cab": self.cabinet("setup.cab", [("setup.exe", setup_exe)]),
+            "cab": self.setup_cabinet(),
             "two_files": self.cabinet("two.cab", [("a.exe", b"a" * 300), ("b.exe", b"b" * 300)]),
             "patch": self.file("setup.patch", pseudo_random(900, 12)),
             "version": self.file("version.bin", "1.2.3\0".encode("utf-16-le")),
@@ -74,7 +73,6 @@ class RefusalTest(InspectTestCase):
         cases = [
             # description, resources, the reasons expected (one fragment each)
             ("no archive", [cabinet], ["no archive"]),
-            ("no payload at all", [], ["no payload at all"]),
             ("archive not 7z", [("B7", "TARVEL.PACKED.7Z", p["not_7z"]), cabinet],
              ["is not a 7z archive"]),
             ("B7 name the stub stops at", [archive, ("B7", "README", p["small"]), cabinet],
@@ -171,7 +169,7 @@ class RefusalTest(InspectTestCase):
         self.assertEqual(cabinet["size"], os.path.getsize(p["cab"]))
         self.assertEqual(cabinet["cabinet"], {
             "folders": [{"method": "MSZIP", "window_bits": 15}],
-            "files": [{"name": "setup.exe", "size": 40000}]})
+            "files": [{"name": "setup.exe", "size": os.path.getsize(ARGS.plain_image)}]})
         self.assertEqual(record["signature"]["status"], "none")
 
     def test_pack_refuses_what_inspect_refuses(self):

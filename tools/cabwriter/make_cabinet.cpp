@@ -81,6 +81,10 @@ lzx::CompressedFrames StoredFrames(std::vector<uint8_t> data) {
 std::vector<uint8_t> MakeCabinet(const Options& options) {
   int64_t fixed_time = 0;
   const bool have_fixed_time = SourceDateEpoch(fixed_time);
+  if (options.files.size() > kMaxFiles) {
+    throw InputError(std::to_string(options.files.size()) +
+                     " files given: a cabinet holds at most 65,535 files");
+  }
   std::vector<FileEntry> entries;
   std::vector<uint8_t> folder;
   for (const std::string& path : options.files) {

@@ -7,6 +7,7 @@ from typing import List
 
 from image_properties import ImageProperties, read_image_properties
 from payload_check import PayloadReport, check_payload
+from pe_image import whole_image
 from pe_resources import read_resources
 from signature_check import STATUS_BROKEN, Signature, check_signature
 
@@ -30,6 +31,7 @@ class Inspection:
 def inspect_installer(path) -> Inspection:
     with open(path, "rb") as source:
         image = source.read()
+    whole_image(image)
     resources = read_resources(image)
     return Inspection(path, len(image), check_payload(resources),
                       read_image_properties(image, resources), check_signature(path, image))

@@ -12,6 +12,7 @@ from dataclasses import dataclass, field
 from typing import List, Optional
 
 import cabinet_check
+import seven_zip
 from cabinet_header import CABINET_SIGNATURE
 from payload import ARCHIVE, PREVIOUS_VERSION, SETUP_CABINET, SEVEN_ZIP_SIGNATURE
 from resources import STUB_OWN_RESOURCES
@@ -107,8 +108,10 @@ def _kind(resource):
     if not resource.data:
         return "empty"
     if resource.type == ARCHIVE_TYPE and starts_with_no_case(resource.name, ARCHIVE_PREFIX):
-        return "7z archive" if resource.data.startswith(SEVEN_ZIP_SIGNATURE) else \
-            "not a 7z archive"
+        if not resource.data.startswith(SEVEN_ZIP_SIGNATURE):
+            return "not a 7z archive"
+        return "7z archive" if seven_zip.archive_problem(resource.data) is None else \
+            "7z archive, cut off or damaged"
     if resource.type == ARCHIVE_TYPE and starts_with_no_case(resource.name, SETUP_PREFIX):
         return "setup patch"
     if resource.type == CABINET_TYPE:
@@ -145,8 +148,9 @@ def _check_archive(archives, report):
         report.problems.append(f"no archive: no non-empty {ARCHIVE_TYPE} resource whose name "
                                f"begins with TARVEL (exit code {EXIT_ARCHIVE_EXTRACTION_FAILED})")
     for archive in archives[:1]:
-        if not archive.data.startswith(SEVEN_ZIP_SIGNATURE):
-            report.problems.append(f"{label(archive)} is not a 7z archive: the setup program "
+        problem = seven_zip.archive_problem(archive.data)
+        if problem:
+            report.problems.append(f"{label(archive)} {problem}: the setup program "
                                    "could not unpack it")
 
 

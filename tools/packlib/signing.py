@@ -9,19 +9,18 @@ osslsigncode runs in a session of its own, without a terminal, so a wrong or
 missing passphrase fails at once instead of prompting.
 """
 import os
-import re
 import subprocess
 from dataclasses import dataclass
 from typing import Optional
 
 import host_tools
+import tool_messages
 
 SIGNER = "osslsigncode"
 DIGEST = "sha256"
 PASSPHRASE_ENVIRONMENT = "TARVEL_SIGN_PASSPHRASE"
 READ_PASSPHRASE_FROM_STDIN = "-"
 REDACTED = "<passphrase>"
-OPENSSL_ERROR_STACK_LINE = re.compile(r"^[0-9A-F]{8,}:error:")
 
 
 class SigningError(Exception):
@@ -87,8 +86,14 @@ def signing_key(arguments) -> Optional[SigningKey]:
         _readable(arguments.sign_pass_file, "the passphrase file")
         with open(arguments.sign_pass_file, "rb") as source:
             key.passphrase = source.read()
+        if not key.passphrase:
+            raise SigningError(f"the passphrase file {arguments.sign_pass_file} is empty: "
+                               "put the key's passphrase in it")
     elif PASSPHRASE_ENVIRONMENT in os.environ:
         key.passphrase = os.environb[PASSPHRASE_ENVIRONMENT.encode()]
+        if not key.passphrase:
+            raise SigningError(f"{PASSPHRASE_ENVIRONMENT} is set but empty: set it to the "
+                               "key's passphrase, or unset it for a key in the clear")
     try:
         host_tools.require(SIGNER, "to sign")
     except host_tools.ToolMissing as error:
@@ -125,7 +130,4 @@ def sign_image(source, destination, key: SigningKey):
         if os.path.exists(destination):
             os.unlink(destination)
         output = _redacted(result.stdout.decode("utf-8", "replace"), key.passphrase)
-        # OpenSSL's error stack adds nothing the summary lines do not say.
-        lines = [line for line in output.splitlines()
-                 if line.strip() and not OPENSSL_ERROR_STACK_LINE.match(line)]
-        raise SigningError(f"{SIGNER} could not sign the installer:\n" + "\n".join(lines))
+        raise SigningError(tool_messages.signing_failure(output, key.passphrase is not None))
