@@ -206,6 +206,8 @@ class CorpusTest(CabTestCase):
 class RefusalTest(CabTestCase):
     def assertRefused(self, arguments, reason, output=None, env=None, cwd=None):
         output = output or self.path("out.cab")
+        if os.path.isfile(self.path("out.cab")):
+            os.unlink(self.path("out.cab"))  # left by a row that failed
         before = sorted(os.listdir(self.dir))
         result = self.cab("-o", output, *arguments, env=env, cwd=cwd)
         self.assertNotEqual(result.returncode, 0)

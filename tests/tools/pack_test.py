@@ -207,6 +207,8 @@ class RefusalTest(PackTestCase):
     half-written one) left behind; an image already at OUT stays as it was."""
 
     def assertRefused(self, arguments, reason, output="out.exe"):
+        if os.path.isfile(self.path("out.exe")):
+            os.unlink(self.path("out.exe"))  # left by a row that failed
         result = self.pack(*arguments, output=output)
         self.assertNotEqual(result.returncode, 0, arguments)
         self.assertIn(reason, result.stderr, arguments)
