@@ -370,7 +370,7 @@ class StandInSignerTest(SignTestCase):
             python=sys.executable, real=shutil.which("osslsigncode")))
         options = ["--sign-cert", KEYS["cert.pem"], "--sign-key", KEYS["key.pem"]]
         reason = "the signed installer does not verify"
-        cabinet = self.cabinet("setup.cab", [("setup.exe", pseudo_random(30000, 26))])
+        cabinet = self.setup_cabinet("setup.cab")
         archive = self.archive()
         before = self.read("product.7z")
         with self.subTest("pack"):
@@ -397,7 +397,7 @@ class StandInSignerTest(SignTestCase):
             ("pass file", ["--sign-pass-file", KEYS["pass.txt"]], env),
             ("environment", [], dict(env, **{ENVIRONMENT: PASSPHRASE})),
         ]
-        cabinet = self.cabinet("setup.cab", [("setup.exe", pseudo_random(30000, 27))])
+        cabinet = self.setup_cabinet("setup.cab")
         archive = self.archive()
         for description, source, run_env in cases:
             for tool in ("pack", "sign"):
