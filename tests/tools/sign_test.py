@@ -136,6 +136,38 @@ class SigningTest(SignTestCase):
                 self.assertVerifies(self.path("signed.exe"))
                 self.assertEqual(self.read("unsigned.exe"), before, "the input stays unsigned")
 
+    def test_nested_signatures_are_all_listed(self):
+        """Signatures added with osslsigncode -nest, each by a signer of its
+        own, are each listed and checked, not only the first."""
+        image = self.installer()
+        self.assertEqual(self.sign(image, "--sign-cert", KEYS["cert.pem"], "--sign-key",
+                                   KEYS["key.pem"]).returncode, 0)
+        subjects = [SUBJECT]
+        for name in ("Second", "Third"):
+            subject = f"/CN=Tarvel Test {name} Signer"
+            key, cert = self.path(f"{name}.key"), self.path(f"{name}.pem")
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                            key, "-out", cert, "-days", "30", "-subj", subject, "-addext",
+                            "extendedKeyUsage=codeSigning"], check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            subprocess.run(["osslsigncode", "sign", "-nest", "-certs", cert, "-key", key, "-h",
+                            "sha256", "-in", image, "-out", self.path("nested.exe")], check=True,
+                           stdout=subprocess.DEVNULL)
+            os.replace(self.path("nested.exe"), image)
+            subjects.append(subject)
+        result = self.run_tool(INSPECT, image, "--json")
+        self.assertEqual(result.returncode, 0, result.stdout)
+        signatures = json.loads(result.stdout)["signature"]["signatures"]
+        # osslsigncode puts the newest nested signature first.
+        self.assertEqual([(s["index"], s["nested"], s["status"]) for s in signatures],
+                         [(0, False, "valid"), (1, True, "valid"), (2, True, "valid")])
+        self.assertEqual(signatures[0]["subject"], subjects[0])
+        self.assertEqual(sorted(s["subject"] for s in signatures[1:]), sorted(subjects[1:]))
+        text = self.run_tool(INSPECT, image).stdout
+        for signature in signatures[1:]:
+            self.assertIn(f"nested signature {signature['index']}: valid, subject "
+                          f"{signature['subject']}", text)
+
     def test_sign_in_place_and_again(self):
         image = self.installer()
         options = ["--sign-pkcs12", KEYS["signer.p12"], "--sign-pass-file", KEYS["pass.txt"]]

@@ -8,6 +8,7 @@ zero-length resource, a name that begins with neither "tarvel" nor "setup",
 or a second archive or setup resource. Every stop fails the run, so each
 such resource is a problem of its own, wherever it sits in the directory.
 """
+import hashlib
 from dataclasses import dataclass, field
 from typing import List, Optional
 
@@ -32,6 +33,7 @@ UTF16_UNIT = 2
 FORM_FULL = "full"
 FORM_DIFFERENTIAL = "differential"
 FORM_NONE = "none"
+NO_PAYLOAD = "no payload at all: this is a plain stub"
 
 
 @dataclass
@@ -40,6 +42,7 @@ class PayloadEntry:
     name: object
     size: int
     kind: str
+    sha256: str
     cabinet: Optional[dict] = None
 
 
@@ -192,7 +195,8 @@ def check_payload(resources) -> PayloadReport:
                if (resource.type, resource.name) not in STUB_OWN_RESOURCES]
     report = PayloadReport(FORM_NONE)
     for resource in payload:
-        entry = PayloadEntry(resource.type, resource.name, len(resource.data), _kind(resource))
+        entry = PayloadEntry(resource.type, resource.name, len(resource.data), _kind(resource),
+                             hashlib.sha256(resource.data).hexdigest())
         if entry.kind == "cabinet":
             header, _ = cabinet_check.header_problems(resource.data)
             if header is not None:
@@ -208,7 +212,7 @@ def check_payload(resources) -> PayloadReport:
     elif taken[ARCHIVE_PREFIX] or any(r.type == CABINET_TYPE for r in payload):
         report.form = FORM_FULL
     if not payload:
-        report.problems.append("no payload at all: this is a plain stub")
+        report.problems.append(NO_PAYLOAD)
         return report
     _check_archive(taken[ARCHIVE_PREFIX], report)
     if report.form == FORM_DIFFERENTIAL:
