@@ -30,8 +30,8 @@ mkdir -p "$out"
 
 # The installer, packed as a release engineer would pack it.
 installer=$out/sample-installer.exe
-TARVEL_CAB=$build/host/bin/tarvel-cab "$repo/tools/pack" --kit "$build/kit" -o "$installer" \
-  --archive "$out/product.7z" --setup "$setup_program"
+TARVEL_CAB=$build/host/bin/tarvel-cab "$repo/tools/pack" --quiet --kit "$build/kit" \
+  -o "$installer" --archive "$out/product.7z" --setup "$setup_program"
 
 files=$(cd "$repo/sample/product" && ls | tr '\n' ' ')
 echo "Sample product $(ls "$repo/sample/product" | wc -l) files (${files% }) in a 7z archive of $(stat -c %s "$out/product.7z") bytes"
