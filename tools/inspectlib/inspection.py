@@ -11,6 +11,7 @@ from payload_check import NO_PAYLOAD, PayloadReport, check_payload
 from pe_image import whole_image
 from pe_resources import read_resources
 from signature_check import STATUS_BROKEN, Signature, check_signature
+from user_paths import read_input
 
 
 @dataclass
@@ -36,8 +37,7 @@ class Inspection:
 
 
 def inspect_installer(path) -> Inspection:
-    with open(path, "rb") as source:
-        image = source.read()
+    image = read_input(path, limit_reason="a PE file's offsets are 32-bit")
     whole_image(image)
     resources = read_resources(image)
     return Inspection(path, len(image), hashlib.sha256(image).hexdigest(),

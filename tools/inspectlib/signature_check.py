@@ -14,11 +14,11 @@ one is listed, each checked against the certificates of all of them.
 import os
 import re
 import shutil
-import subprocess
-import tempfile
 from dataclasses import dataclass, field
 from typing import List, Optional
 
+import children
+import temporaries
 from pe_image import DIRECTORY_SECURITY, PeImage
 
 SIGNER = "osslsigncode"
@@ -54,8 +54,7 @@ class Signature:
 
 
 def _run(*command):
-    return subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                          stderr=subprocess.STDOUT, text=True, errors="replace")
+    return children.run(command, text=True, errors="replace")
 
 
 def _field(text, name):
@@ -126,7 +125,7 @@ def check_signature(path, image: bytes) -> Signature:
     if signer is None or shutil.which("openssl") is None:
         return Signature(STATUS_UNCHECKED, detail=f"{SIGNER} or openssl is not installed")
     path = os.path.abspath(path)
-    with tempfile.TemporaryDirectory(prefix="inspect-signature-") as scratch:
+    with temporaries.folder(prefix="inspect-signature-") as scratch:
         pkcs7 = os.path.join(scratch, "signature.pem")
         certificates = os.path.join(scratch, "certificates.pem")
         extracted = _run(signer, "extract-signature", "-pem", "-in", path, "-out", pkcs7)

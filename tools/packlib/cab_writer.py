@@ -7,10 +7,11 @@ names another (a build tree elsewhere).
 import os
 import subprocess
 import sys
-import tempfile
 
+import children
 import locations
 import source_date
+import temporaries
 
 _CANDIDATES = locations.installed_and_checkout("host", "bin", "tarvel-cab")
 
@@ -20,6 +21,8 @@ _CANDIDATES = locations.installed_and_checkout("host", "bin", "tarvel-cab")
 DEFAULT_SOURCE_DATE_EPOCH = "315532800"
 DEFAULT_SETUP_METHOD = "lzx:18"
 SETUP_METHODS = tuple(f"lzx:{bits}" for bits in range(15, 22)) + ("mszip", "none")
+# 65,535 data blocks of 32 KiB.
+MAX_FOLDER_SIZE = 65535 * 32768
 
 
 class CabWriterError(Exception):
@@ -61,7 +64,7 @@ def setup_cabinet(data, method):
     date = setup_date_epoch()
     binary = writer_path()
     environment = dict(os.environ, **{source_date.VARIABLE: date})
-    with tempfile.TemporaryDirectory(prefix="pack-setup-") as work:
+    with temporaries.folder(prefix="pack-setup-") as work:
         staged = os.path.join(work, "setup.exe")
         with open(staged, "wb") as out:
             out.write(data)
@@ -69,10 +72,10 @@ def setup_cabinet(data, method):
         # On a terminal the writer's progress line (and any reason it
         # gives) goes straight there; elsewhere its reason is kept for ours.
         to_terminal = sys.stderr.isatty()
-        result = subprocess.run([binary, "--quiet", "-o", cabinet, "--method", method,
-                                 "--name", "setup.exe", staged], env=environment,
-                                stdout=subprocess.PIPE,
-                                stderr=None if to_terminal else subprocess.STDOUT, text=True)
+        result = children.run([binary, "--quiet", "-o", cabinet, "--method", method,
+                               "--name", "setup.exe", staged], env=environment,
+                              stderr=None if to_terminal else subprocess.STDOUT, text=True,
+                              errors="replace")
         if result.returncode != 0:
             reason = result.stdout.strip()
             raise CabWriterError("the setup program could not be compressed" +

@@ -10,9 +10,11 @@ import subprocess
 
 import cab_writer
 import cabinet_check
+import children
 import host_tools
 import seven_zip
 from setup_program import setup_program_problem
+import user_paths
 
 ARCHIVE = ("B7", "TARVEL.PACKED.7Z")
 SETUP_CABINET = ("BL", "SETUP.EX_")
@@ -26,12 +28,11 @@ class PayloadError(Exception):
     pass
 
 
-def read_file(path):
+def read_file(path, **limits):
     try:
-        with open(path, "rb") as source:
-            return source.read()
-    except OSError as error:
-        raise PayloadError(f"cannot read {path}: {error.strerror}") from None
+        return user_paths.read_input(path, **limits)
+    except user_paths.PathError as error:
+        raise PayloadError(str(error)) from None
 
 
 def archive(path):
@@ -63,7 +64,9 @@ def compress_setup(path, method=cab_writer.DEFAULT_SETUP_METHOD):
     try:
         cab_writer.check_setup_method(method)
         cab_writer.setup_date_epoch()
-        data = read_file(path)
+        data = read_file(path, limit=cab_writer.MAX_FOLDER_SIZE,
+                         limit_reason="a cabinet folder holds at most "
+                         f"{cab_writer.MAX_FOLDER_SIZE:,} bytes")
         problem = setup_program_problem(data)
         if problem:
             raise PayloadError(f"{path} {problem}")
@@ -90,9 +93,8 @@ def ready_cabinet(path):
 def _held_file(path):
     """The one file of a cabinet that cabextract tested clean, its bytes."""
     # An absolute path, so a file name that begins with "-" is never an option.
-    result = subprocess.run([host_tools.require(cabinet_check.DECODER, "to test the setup cabinet"),
-                             "-q", "-p", os.path.abspath(path)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    result = children.run([host_tools.require(cabinet_check.DECODER, "to test the setup cabinet"),
+                           "-q", "-p", os.path.abspath(path)], stderr=subprocess.PIPE)
     if result.returncode != 0:
         raise PayloadError(f"{path} does not expand cleanly (cabextract -p):\n" +
                            result.stderr.decode("utf-8", "replace").strip())

@@ -6,9 +6,9 @@ stub, without a payload, with tools/link_stub.py.
 """
 import json
 import os
-import subprocess
-import tempfile
 
+import children
+import temporaries
 import tool_messages
 from pe_checksum import set_checksum
 from pe_resources import set_code_pages
@@ -40,8 +40,7 @@ def _link(kit, res_path, output_path):
     command = ([kit["linker"]] + kit["options"] + kit["inputs"] + [res_path] +
                kit["libraries"] + ["-o", output_path])
     try:
-        result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                text=True, errors="replace")
+        result = children.run(command, text=True, errors="replace")
     except FileNotFoundError:
         raise LinkError(f"the linker {kit['linker']} named by the stub kit was not found: "
                         "build the project again") from None
@@ -52,7 +51,7 @@ def _link(kit, res_path, output_path):
 def link_image(kit, resources, output_path):
     """Links the stub with `resources` into output_path (which exists, and is
     overwritten), then sets the code pages and the checksum."""
-    with tempfile.TemporaryDirectory(prefix="pack-") as scratch:
+    with temporaries.folder("pack-") as scratch:
         res_path = os.path.join(scratch, "payload.res")
         write_res_file(res_path, resources)
         _link(kit, res_path, output_path)
