@@ -69,7 +69,8 @@ class PathTableTestCase(tooltest.ToolTestCase):
         self.inputs = {
             "archive": self.archive(name="work/product.7z"),
             "setup": self.file("work/setup.exe", self.read(self.setup_program())),
-            "cabinet": self.cabinet("work/setup.cab", [("setup.exe", b"MZ" + bytes(500))]),
+            "cabinet": self.cabinet("work/setup.cab",
+                                    [("setup.exe", self.read(self.setup_program()))]),
             "patch": self.file("work/setup.patch", b"a patch"),
             "resource": self.file("work/readme.txt", b"any bytes"),
             "installer": self.path("work/installer.exe"),
