@@ -43,6 +43,13 @@ set(STUB_LINK_OPTIONS
   -Wl,-delayload=ADVAPI32.dll
   -Wl,-delayload=SHELL32.dll)
 
+# What links the plain stub and the probe: the same steps pack takes.
+set(STUB_LINK_MODULES ${PROJECT_SOURCE_DIR}/tools/link_stub.py
+    ${PROJECT_SOURCE_DIR}/tools/packlib/stub_link.py ${PROJECT_SOURCE_DIR}/tools/packlib/resources.py
+    ${PROJECT_SOURCE_DIR}/tools/packlib/pe_resources.py
+    ${PROJECT_SOURCE_DIR}/tools/packlib/pe_checksum.py ${PROJECT_SOURCE_DIR}/tools/packlib/pe_image.py
+    ${PROJECT_SOURCE_DIR}/tools/packlib/tool_messages.py)
+
 # Everything pack hands the linker, as a JSON record: the kit, and a probe
 # kit without the resource pad.
 set(STUB_KIT_FILE ${STUB_KIT_DIR}/kit.json)
@@ -81,14 +88,14 @@ endforeach()
 # on the payload, so one probe link of the same objects sizes the pad.
 add_custom_command(
   OUTPUT ${STUB_RESOURCE_PAD}
-  COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/pack --quiet --kit ${STUB_PROBE_KIT_DIR}
-          -o ${STUB_PROBE_KIT_DIR}/probe.exe
+  COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/link_stub.py ${STUB_PROBE_KIT_DIR}
+          ${STUB_PROBE_KIT_DIR}/probe.exe
   COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/resource_pad.py
           ${STUB_PROBE_KIT_DIR}/probe.exe ${STUB_KIT_DIR}/resource_pad.S
   COMMAND ${CMAKE_ASM_COMPILER} --target=x86_64-w64-mingw32 -c ${STUB_KIT_DIR}/resource_pad.S
           -o ${STUB_RESOURCE_PAD}
   DEPENDS stub_objects stub_resources $<TARGET_OBJECTS:stub_objects> ${STUB_DELAY_LIBS}
-          ${STUB_RES_FILE} ${STUB_PROBE_KIT_DIR}/kit.json ${PROJECT_SOURCE_DIR}/tools/pack
+          ${STUB_RES_FILE} ${STUB_PROBE_KIT_DIR}/kit.json ${STUB_LINK_MODULES}
           ${PROJECT_SOURCE_DIR}/tools/resource_pad.py
   COMMENT "Sizing the pad that page-aligns the stub's resource section")
 
@@ -98,9 +105,9 @@ add_custom_target(stub_kit ALL DEPENDS ${STUB_DELAY_LIBS} ${STUB_RESOURCE_PAD} s
 # The stub without any payload.
 add_custom_command(
   OUTPUT ${STUB_PLAIN_IMAGE}
-  COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/pack --quiet --kit ${STUB_KIT_DIR}
-          -o ${STUB_PLAIN_IMAGE}
+  COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/link_stub.py ${STUB_KIT_DIR}
+          ${STUB_PLAIN_IMAGE}
   DEPENDS stub_kit $<TARGET_OBJECTS:stub_objects> ${STUB_DELAY_LIBS} ${STUB_RES_FILE}
-          ${STUB_RESOURCE_PAD} ${STUB_KIT_FILE} ${PROJECT_SOURCE_DIR}/tools/pack
+          ${STUB_RESOURCE_PAD} ${STUB_KIT_FILE} ${STUB_LINK_MODULES}
   COMMENT "Linking the plain stub image")
 add_custom_target(stub_image ALL DEPENDS ${STUB_PLAIN_IMAGE})

@@ -6,10 +6,10 @@ first file it completes; a second file would replace the first, and a
 cabinet that continues into another one cannot be opened alone.
 """
 import os
-import subprocess
-import tempfile
 
+import children
 import host_tools
+import temporaries
 from cabinet_header import CabinetError, read_cabinet_header
 
 DECODER = "cabextract"
@@ -22,8 +22,7 @@ def _decoder():
 def expansion_problem(path):
     """None when cabextract tests the cabinet at path clean, else its report."""
     # An absolute path, so a file name that begins with "-" is never an option.
-    result = subprocess.run([_decoder(), "-t", os.path.abspath(path)], stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True, errors="replace")
+    result = children.run([_decoder(), "-t", os.path.abspath(path)], text=True, errors="replace")
     if result.returncode != 0 or "no errors" not in result.stdout:
         return "does not expand cleanly (cabextract -t):\n" + result.stdout.strip()
     return None
@@ -55,7 +54,7 @@ def cabinet_problems(data, path=None):
     if path is not None:
         problem = expansion_problem(path)
     else:
-        with tempfile.TemporaryDirectory(prefix="cabinet-check-") as scratch:
+        with temporaries.folder(prefix="cabinet-check-") as scratch:
             copy = os.path.join(scratch, "setup.cab")
             with open(copy, "wb") as out:
                 out.write(data)
