@@ -84,7 +84,7 @@ def _guard(pe):
 def _manifest(resources):
     for resource in resources:
         if (resource.type, resource.name) == (RT_MANIFEST, MANIFEST_ID):
-            text = resource.data.decode("utf-8", "replace")
+            text = bytes(resource.data).decode("utf-8", "replace")
             level = re.search(r"requestedExecutionLevel[^>]*\blevel=[\"']([^\"']*)", text)
             ui_access = re.search(r"requestedExecutionLevel[^>]*\buiAccess=[\"']([^\"']*)", text)
             return (level.group(1) if level else None,

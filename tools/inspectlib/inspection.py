@@ -7,7 +7,7 @@ from typing import List
 
 from image_properties import ImageProperties, read_image_properties
 from payload_check import PayloadReport, check_payload
-from pe_resources import read_resources
+from pe_resources import open_image, read_resources
 from signature_check import STATUS_BROKEN, Signature, check_signature
 
 
@@ -28,11 +28,13 @@ class Inspection:
 
 
 def inspect_installer(path) -> Inspection:
-    with open(path, "rb") as source:
-        image = source.read()
-    resources = read_resources(image)
-    return Inspection(path, len(image), check_payload(resources),
-                      read_image_properties(image, resources), check_signature(path, image))
+    # The file is mapped, so only the pages read (headers, the resource
+    # directory, the start of each resource) come into memory.
+    with open_image(path) as image:
+        resources = read_resources(image)
+        return Inspection(path, len(image), check_payload(resources),
+                          read_image_properties(image, resources),
+                          check_signature(path, image))
 
 
 def as_record(inspection):

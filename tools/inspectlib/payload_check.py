@@ -59,6 +59,12 @@ def starts_with_no_case(name, prefix):
     return name[:len(prefix)].translate(fold) == prefix
 
 
+def starts_with(data, prefix):
+    """Whether a resource's data (bytes, or a view of a mapped image) begins
+    with prefix; only its first bytes are read."""
+    return bytes(data[:len(prefix)]) == prefix
+
+
 def label(resource):
     return f"{resource.type} {resource.name}"
 
@@ -67,6 +73,7 @@ def _previous_version(data):
     """The version text, or the reason the stub reads no version from it."""
     if not data:
         return None, "it is empty"
+    data = bytes(data)
     if len(data) % UTF16_UNIT:
         return None, "its size is odd"
     if data[-UTF16_UNIT:] != b"\0\0":
@@ -107,12 +114,12 @@ def _kind(resource):
     if not resource.data:
         return "empty"
     if resource.type == ARCHIVE_TYPE and starts_with_no_case(resource.name, ARCHIVE_PREFIX):
-        return "7z archive" if resource.data.startswith(SEVEN_ZIP_SIGNATURE) else \
+        return "7z archive" if starts_with(resource.data, SEVEN_ZIP_SIGNATURE) else \
             "not a 7z archive"
     if resource.type == ARCHIVE_TYPE and starts_with_no_case(resource.name, SETUP_PREFIX):
         return "setup patch"
     if resource.type == CABINET_TYPE:
-        return "cabinet" if resource.data.startswith(CABINET_SIGNATURE) else \
+        return "cabinet" if starts_with(resource.data, CABINET_SIGNATURE) else \
             "not a cabinet"
     if (resource.type, resource.name) == PREVIOUS_VERSION:
         return "previous version"
@@ -145,7 +152,7 @@ def _check_archive(archives, report):
         report.problems.append(f"no archive: no non-empty {ARCHIVE_TYPE} resource whose name "
                                f"begins with TARVEL (exit code {EXIT_ARCHIVE_EXTRACTION_FAILED})")
     for archive in archives[:1]:
-        if not archive.data.startswith(SEVEN_ZIP_SIGNATURE):
+        if not starts_with(archive.data, SEVEN_ZIP_SIGNATURE):
             report.problems.append(f"{label(archive)} is not a 7z archive: the setup program "
                                    "could not unpack it")
 

@@ -13,6 +13,9 @@ import host_tools
 from cabinet_header import CabinetError, read_cabinet_header
 
 DECODER = "cabextract"
+# Enough of a cabinet to read its header (folders and file entries); the
+# rest of a cabinet inside an image is not read to check it.
+HEADER_WINDOW = 1 << 20
 
 
 def _decoder():
@@ -32,7 +35,7 @@ def expansion_problem(path):
 def header_problems(data):
     """(header or None, reasons): what in the header the stub cannot use."""
     try:
-        header = read_cabinet_header(data)
+        header = read_cabinet_header(bytes(data[:HEADER_WINDOW]))
     except CabinetError as error:
         return None, [f"is not a cabinet: {error}"]
     problems = []
@@ -47,8 +50,9 @@ def header_problems(data):
 
 
 def cabinet_problems(data, path=None):
-    """(header or None, reasons) for a cabinet's bytes; path names a file
-    that holds them already, else they are tested from a scratch copy."""
+    """(header or None, reasons) for a cabinet's bytes (or a view of them in
+    a mapped image); path names a file that holds them already, else they
+    are tested from a scratch copy, written straight from the view."""
     header, problems = header_problems(data)
     if problems:
         return header, problems

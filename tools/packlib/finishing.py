@@ -12,7 +12,7 @@ import sys
 import tempfile
 
 from payload_check import check_payload
-from pe_resources import read_resources
+from pe_resources import open_image, read_resources
 from signature_check import STATUS_VALID, check_signature
 from signing import SigningError, sign_image
 
@@ -24,9 +24,8 @@ class RefusedImage(Exception):
 
 
 def check_packed_image(path, raw_layout):
-    with open(path, "rb") as source:
-        resources = read_resources(source.read())
-    report = check_payload(resources)
+    with open_image(path) as image:
+        report = check_payload(read_resources(image))
     if not report.entries:
         return
     if report.problems and not raw_layout:
@@ -42,8 +41,8 @@ def sign_in_place(path, key):
     try:
         signed = os.path.join(scratch, SIGNED_NAME)
         sign_image(path, signed, key)
-        with open(signed, "rb") as source:
-            signature = check_signature(signed, source.read())
+        with open_image(signed) as image:
+            signature = check_signature(signed, image)
         if signature.status != STATUS_VALID:
             raise SigningError(f"the signed installer does not verify: {signature.detail}")
         os.chmod(signed, os.stat(path).st_mode & 0o7777)

@@ -5,9 +5,12 @@ as a cabinet holding one file ("BL" "SETUP.EX_"); a differential payload is
 the archive and a patch for the setup program ("B7" "SETUP.PATCH"), with the
 version it was built against as RT_RCDATA 1.
 """
+import os
+
 import cab_writer
 import cabinet_check
 import host_tools
+from image_writer import FileData
 
 ARCHIVE = ("B7", "TARVEL.PACKED.7Z")
 SETUP_CABINET = ("BL", "SETUP.EX_")
@@ -15,31 +18,45 @@ SETUP_PATCH = ("B7", "SETUP.PATCH")
 PREVIOUS_VERSION = (10, 1)
 
 SEVEN_ZIP_SIGNATURE = b"7z\xbc\xaf\x27\x1c"
+# Enough of a ready cabinet to read its header (folders and file entries).
+CABINET_HEADER_WINDOW = 1 << 20
 
 
 class PayloadError(Exception):
     pass
 
 
-def read_file(path):
+def read_file(path, limit=-1):
+    """The file's bytes, or its first limit bytes."""
     try:
         with open(path, "rb") as source:
-            return source.read()
+            return source.read(limit)
     except OSError as error:
         raise PayloadError(f"cannot read {path}: {error.strerror}") from None
 
 
+def file_data(path):
+    """A file that pack copies into the image as it writes it: checked to
+    be a readable file now, read in pieces later."""
+    try:
+        with open(path, "rb") as source:
+            size = os.fstat(source.fileno()).st_size
+            source.read(1)
+    except OSError as error:
+        raise PayloadError(f"cannot read {path}: {error.strerror}") from None
+    return FileData(path, size)
+
+
 def archive(path):
-    data = read_file(path)
-    if not data.startswith(SEVEN_ZIP_SIGNATURE):
+    if read_file(path, len(SEVEN_ZIP_SIGNATURE)) != SEVEN_ZIP_SIGNATURE:
         raise PayloadError(f"{path} is not a 7z archive: it does not begin with the 7z "
                            "signature 37 7A BC AF 27 1C")
-    return data
+    return file_data(path)
 
 
 def setup_patch(path):
-    data = read_file(path)
-    if not data:
+    data = file_data(path)
+    if not data.size:
         raise PayloadError(f"{path} is empty: the stub refuses an empty setup patch")
     return data
 
@@ -66,11 +83,11 @@ def compress_setup(path, method=cab_writer.DEFAULT_SETUP_METHOD):
 
 def ready_cabinet(path):
     """A cabinet made elsewhere, checked to be one the stub can expand."""
-    data = read_file(path)
+    header = read_file(path, CABINET_HEADER_WINDOW)
     try:
-        _, problems = cabinet_check.cabinet_problems(data, path)
+        _, problems = cabinet_check.cabinet_problems(header, path)
     except host_tools.ToolMissing as error:
         raise PayloadError(str(error)) from None
     if problems:
         raise PayloadError(f"{path} {problems[0]}")
-    return data
+    return file_data(path)

@@ -1,20 +1,18 @@
-"""The resource section of a linked image: read it back, and set the code
-page that its data entries carry.
+"""The resource section of an image: read it back.
 
-The linker builds the resource directory from the .res file; the .res format
-has no field for a data entry's code page, so every entry comes out with code
-page 0. The payload's resources are declared with code page 1252, which
-set_code_pages writes into the image afterwards.
+An image given as bytes gives each resource's data as bytes; one mapped
+from its file (open_image) gives views into the mapping, so that only the
+pages a reader looks at are read, whatever the size of the payload.
 """
+import mmap
 import struct
+from contextlib import contextmanager
 from dataclasses import dataclass
 from typing import List, Union
 
-from pe_image import DIRECTORY_RESOURCE, ImageError, PeImage  # noqa: F401 (ImageError re-exported)
+from pe_image import DIRECTORY_RESOURCE, DIRECTORY_SECURITY, ImageError, PeImage  # noqa: F401
 
 ResourceId = Union[int, str]
-
-CODE_PAGE_WESTERN = 1252
 
 
 @dataclass
@@ -23,14 +21,33 @@ class ImageResource:
     name: ResourceId
     language: int
     code_page: int
-    data: bytes
+    data: bytes  # or a memoryview of a mapped image
     entry_offset: int  # file offset of its IMAGE_RESOURCE_DATA_ENTRY
+    data_rva: int = 0
+
+
+@contextmanager
+def open_image(path):
+    """The image file at path, mapped read-only (an empty file gives b"")."""
+    with open(path, "rb") as source:
+        try:
+            mapped = mmap.mmap(source.fileno(), 0, access=mmap.ACCESS_READ)
+        except ValueError:  # an empty file cannot be mapped
+            yield b""
+            return
+        try:
+            yield mapped
+        finally:
+            try:
+                mapped.close()
+            except BufferError:
+                pass  # a view is still held; the mapping goes with it
 
 
 def _name_at(image, base, offset):
     length = struct.unpack_from("<H", image, base + offset)[0]
     start = base + offset + 2
-    return image[start:start + 2 * length].decode("utf-16-le")
+    return bytes(image[start:start + 2 * length]).decode("utf-16-le")
 
 
 def _entries(image, base, directory):
@@ -43,6 +60,7 @@ def _entries(image, base, directory):
 
 def _read_tree(pe, image, base):
     found = []
+    view = image if isinstance(image, (bytes, bytearray)) else memoryview(image)
     for type_id, type_target in _entries(image, base, 0):
         for name, name_target in _entries(image, base, type_target & 0x7FFFFFFF):
             for language, entry in _entries(image, base, name_target & 0x7FFFFFFF):
@@ -50,16 +68,16 @@ def _read_tree(pe, image, base):
                     raise ImageError("resource tree deeper than three levels")
                 data_rva, size, code_page, _ = struct.unpack_from("<IIII", image, base + entry)
                 start = pe.offset(data_rva) if size else 0
-                data = bytes(image[start:start + size])
+                data = view[start:start + size]
                 if len(data) != size:
                     raise ImageError(f"resource {type_id} {name} is cut off")
                 found.append(ImageResource(type_id, name, language, code_page, data,
-                                           base + entry))
+                                           base + entry, data_rva))
     return found
 
 
-def read_resources(image: bytes) -> List[ImageResource]:
-    """Every resource of the image, in directory order."""
+def read_resources(image) -> List[ImageResource]:
+    """Every resource of the image (bytes, or a mapping), in directory order."""
     pe = PeImage(image)
     directory = pe.directory(DIRECTORY_RESOURCE)
     if directory.rva == 0:
@@ -68,13 +86,3 @@ def read_resources(image: bytes) -> List[ImageResource]:
         return _read_tree(pe, image, pe.offset(directory.rva))
     except (struct.error, UnicodeDecodeError):
         raise ImageError("the resource directory is cut off or malformed") from None
-
-
-def set_code_pages(path, code_page=CODE_PAGE_WESTERN):
-    """Writes code_page into every resource data entry of the image at path."""
-    with open(path, "r+b") as image_file:
-        image = bytearray(image_file.read())
-        for resource in read_resources(image):
-            struct.pack_into("<I", image, resource.entry_offset + 8, code_page)
-        image_file.seek(0)
-        image_file.write(image)
