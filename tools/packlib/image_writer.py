@@ -155,9 +155,10 @@ def check_size(stub: bytes, resources: List[ImageResource]):
         payload = sum(resource.size for resource in resources)
         room = payload - (plan.image_size - (MAX_IMAGE_SIZE - plan.section_alignment))
         raise ImageTooLarge(
-            f"the installer would map to {plan.image_size:,} bytes, and Windows maps an "
-            f"executable image of less than 2 GiB ({MAX_IMAGE_SIZE:,} bytes) only: its "
-            f"resources hold {payload:,} bytes; about {max(room, 0):,} fit")
+            f"the payload is too large: the image would map to {plan.image_size:,} bytes, "
+            f"and Windows maps an executable image only below 2 GiB ({MAX_IMAGE_SIZE:,} "
+            f"bytes); the resources (the stub's own included) hold {payload:,} bytes, of "
+            f"which at most about {max(room, 0):,} fit")
     return plan
 
 
