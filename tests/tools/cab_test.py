@@ -6,7 +6,8 @@ owe nothing to the writer: cabextract (libmspack), 7-Zip and bsdtar
 (libarchive). The corpus reaches every path of the writer: empty and tiny
 files, the frame edges, long runs, incompressible data, x86 code with and
 without the call translation, matches at the longest distance of each
-window, inputs longer than 2^18 and 2^21, several files, every method.
+window (and a repeat one byte further, which must not be a match), inputs
+longer than 2^18 and 2^21, several files, every method.
 """
 import argparse
 import os
@@ -50,13 +51,17 @@ def x86_like(seed, size, header=b"MZ"):
     return bytes(out[:size])
 
 
+def recurring_at(seed, distance):
+    """Random bytes, then their first 600 again, `distance` bytes on."""
+    data = random_bytes(seed, distance)
+    return data + data[:600]
+
+
 def at_longest_distance(seed, bits):
     """A piece that recurs exactly at the longest match distance the writer
     uses: the window size less 4 (7-Zip misdecodes the format's own limit,
     less 3)."""
-    distance = (1 << bits) - 4
-    data = random_bytes(seed, distance)
-    return data + data[:600]
+    return recurring_at(seed, (1 << bits) - 4)
 
 
 def runs(seed, size):
@@ -170,6 +175,17 @@ class CorpusTest(CabTestCase):
                 # The far piece was coded as a match: smaller than stored
                 # (were it not, the blocks' headers would make it larger).
                 self.assertLess(size, stored - 100)
+
+    def test_the_formats_own_limit_is_not_used(self):
+        """A piece that recurs at the window size less 3, the largest
+        distance the format allows, is coded as literals: 7-Zip would decode
+        a match there wrong, without an error."""
+        for bits, distance in ((15, 32765), (18, 262141), (21, 2097149)):
+            with self.subTest(window=bits):
+                data = recurring_at(100 + bits, distance)
+                size = self.write_and_check(f"limit{bits}", f"lzx:{bits}", {"far": data})
+                stored = self.write_and_check(f"limit{bits}", "none", {"far": data})
+                self.assertGreater(size, stored - 100, "the far piece is not a match")
 
     def test_inputs_longer_than_the_windows(self):
         data = text_like(8, (1 << 21) + 300000)

@@ -60,6 +60,9 @@ class RefusalTest(InspectTestCase):
         self.parts["no_files"] = self.altered(cab, "none.cab", tooltest.CABINET_FILE_COUNT_OFFSET, 0)
         self.parts["in_a_set"] = self.altered(cab, "set.cab", tooltest.CABINET_FLAGS_OFFSET,
                                               cabinet_header.FLAG_NEXT_CABINET)
+        self.parts["continued"] = self.continued_cabinet(cab, "continued.cab")
+        self.parts["no_folder"] = self.altered(cab, "nofolder.cab",
+                                               tooltest.CABINET_FOLDER_COUNT_OFFSET, 0)
         with open(cab, "rb") as source:
             damaged = bytearray(source.read())
         damaged[len(damaged) // 2] ^= 0xFF
@@ -109,6 +112,11 @@ class RefusalTest(InspectTestCase):
              ["holds 0 files"]),
             ("cabinet in a set", [archive, ("BL", "SETUP.EX_", p["in_a_set"])],
              ["cabinet set"]),
+            ("cabinet continued from a previous one", [archive, ("BL", "SETUP.EX_",
+                                                                 p["continued"])],
+             ["cabinet set"]),
+            ("cabinet without a folder", [archive, ("BL", "SETUP.EX_", p["no_folder"])],
+             ["has no folder"]),
             ("cabinet that does not expand", [archive, ("BL", "SETUP.EX_", p["damaged"])],
              ["does not expand cleanly"]),
             ("differential without previous version", [archive, patch],

@@ -226,6 +226,8 @@ class RefusalTest(PackTestCase):
             in_a_set = bytearray(source.read())
         struct.pack_into("<H", in_a_set, 30, 0x0002)
         in_a_set = self.file("set.cab", bytes(in_a_set))
+        continued = self.continued_cabinet(one, "continued.cab")
+        no_folder = self.altered(one, "nofolder.cab", tooltest.CABINET_FOLDER_COUNT_OFFSET, 0)
         folder = self.path("folder")
         os.mkdir(folder)
         cases = [
@@ -261,6 +263,9 @@ class RefusalTest(PackTestCase):
             ("cabinet of two files", ["--setup-cab", two], "holds 2 files"),
             ("damaged cabinet", ["--setup-cab", damaged], "does not expand cleanly"),
             ("cabinet in a set", ["--setup-cab", in_a_set], "cabinet set"),
+            ("cabinet continued from a previous one", ["--setup-cab", continued],
+             "cabinet set"),
+            ("cabinet without a folder", ["--setup-cab", no_folder], "has no folder"),
             ("empty patch", ["--setup-patch", self.file("empty.patch", b"")], "empty"),
             ("empty previous version", ["--setup-patch", patch, "--previous-version", ""],
              "--previous-version is empty"),

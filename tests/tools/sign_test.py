@@ -4,9 +4,11 @@ certificates made by openssl here.
 
 A signed installer verifies with osslsigncode (trusting the test
 certificate) and inspect calls its signature valid; one changed byte of the
-payload breaks it. A failed signing leaves nothing at OUT. A recording
-stand-in for osslsigncode shows how the passphrase travels. No time-stamping
-server is reachable here, so time-stamping is tested only for its failure.
+payload breaks it. A failed signing leaves nothing at OUT. Stand-ins for
+osslsigncode show how the passphrase travels, that it is blanked in what the
+signer says, and that a signed image which does not verify is refused. No
+time-stamping server is reachable here, so time-stamping is tested only for
+its failure.
 """
 import json
 import os
@@ -155,16 +157,23 @@ class SigningTest(SignTestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         signed = self.read("signed.exe")
         resources = {(r.type, r.name): r.data for r in read_resources(signed)}
-        archive_at = signed.find(resources[("B7", "TARVEL.PACKED.7Z")])
-        cabinet_at = signed.find(resources[("BL", "SETUP.EX_")])
+
+        def byte_inside(data, index):
+            """The file offset of data[index]; data must be in the image once."""
+            at = signed.find(data)
+            self.assertNotEqual(at, -1, "the resource's bytes are in the image")
+            self.assertEqual(signed.find(data, at + 1), -1, "and only once")
+            self.assertLess(index, len(data))
+            return at + index
         pe = PeImage(signed)
-        code_at = next(section.raw_offset for section in pe.sections
-                       if section.name == ".text") + 64
-        cases = [("archive byte", archive_at + 2500), ("cabinet byte", cabinet_at + 100),
-                 ("stub code byte", code_at)]
+        text = [section for section in pe.sections if section.name == ".text"]
+        self.assertEqual(len(text), 1, "the stub has one code section")
+        cases = [("archive byte", byte_inside(resources[("B7", "TARVEL.PACKED.7Z")], 2500)),
+                 ("cabinet byte", byte_inside(resources[("BL", "SETUP.EX_")], 100)),
+                 ("stub code byte", text[0].raw_offset + 64)]
         for description, offset in cases:
             with self.subTest(description):
-                self.assertGreater(offset, 0)
+                self.assertGreater(offset, pe.checksum_offset)
                 tampered = bytearray(signed)
                 tampered[offset] ^= 0x01
                 path = self.file("tampered.exe", bytes(tampered))
@@ -243,6 +252,108 @@ class FailedSigningTest(SignTestCase):
         self.assertEqual(result.returncode, 1)
         self.assertIn("not a PE image", result.stderr)
         self.assertEqual(self.read("text.exe"), b"not an image")
+
+
+def install_stand_in(directory, script):
+    """A directory holding an osslsigncode that is the given script, and an
+    environment whose PATH finds it first."""
+    fake_bin = os.path.join(directory, "bin")
+    os.makedirs(fake_bin, exist_ok=True)
+    fake = os.path.join(fake_bin, "osslsigncode")
+    with open(fake, "w") as out:
+        out.write(script)
+    os.chmod(fake, 0o755)
+    return dict(without_passphrase_environment(),
+                PATH=fake_bin + os.pathsep + os.environ["PATH"])
+
+
+# Stands in for osslsigncode: signs with the real one and exits 0, but the
+# image it writes has one byte changed in the middle of the payload. Every
+# other command (the check's extract-signature and verify) goes to the real
+# one.
+TAMPERING_SIGNER = textwrap.dedent("""\
+    #!{python}
+    import os, subprocess, sys
+    real = {real!r}
+    if sys.argv[1:2] != ["sign"]:
+        os.execv(real, [real] + sys.argv[1:])
+    status = subprocess.run([real] + sys.argv[1:]).returncode
+    if status == 0:
+        source = sys.argv[sys.argv.index("-in") + 1]
+        output = sys.argv[sys.argv.index("-out") + 1]
+        with open(output, "r+b") as image:
+            image.seek(os.path.getsize(source) // 2)
+            byte = image.read(1)[0]
+            image.seek(-1, os.SEEK_CUR)
+            image.write(bytes([byte ^ 0x01]))
+    sys.exit(status)
+    """)
+
+# Stands in for osslsigncode: fails with a message that quotes what it read
+# on its standard input, as a signer that names the passphrase it could not
+# use would.
+ECHOING_SIGNER = textwrap.dedent("""\
+    #!{python}
+    import sys
+    given = sys.stdin.buffer.read().decode()
+    print(f"Failed to decrypt the key with passphrase '{{given}}'", file=sys.stderr)
+    for line in given.splitlines():
+        print(f"tried: {{line}}")
+    sys.exit(1)
+    """)
+
+
+class StandInSignerTest(SignTestCase):
+    def test_an_image_that_does_not_verify_is_refused(self):
+        env = install_stand_in(self.dir, TAMPERING_SIGNER.format(
+            python=sys.executable, real=shutil.which("osslsigncode")))
+        options = ["--sign-cert", KEYS["cert.pem"], "--sign-key", KEYS["key.pem"]]
+        reason = "the signed installer does not verify"
+        cabinet = self.cabinet("setup.cab", [("setup.exe", pseudo_random(30000, 26))])
+        archive = self.archive()
+        before = self.read("product.7z")
+        with self.subTest("pack"):
+            result = self.pack("--archive", archive, "--setup-cab", cabinet, *options, env=env)
+            self.assertEqual(result.returncode, 1, result.stderr)
+            self.assertIn(reason, result.stderr)
+            self.assertLeftNothing(self.path("out.exe"))
+            self.assertEqual(self.read("product.7z"), before)
+        for description, output in (("sign to OUT", ["-o", self.path("out.exe")]),
+                                    ("sign in place", [])):
+            with self.subTest(description):
+                unsigned = self.installer()
+                image = self.read("unsigned.exe")
+                result = self.sign(unsigned, *output, *options, env=env)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(reason, result.stderr)
+                self.assertLeftNothing(self.path("out.exe"))
+                self.assertEqual(self.read("unsigned.exe"), image)
+
+    def test_the_passphrase_is_blanked_in_what_the_signer_says(self):
+        env = install_stand_in(self.dir, ECHOING_SIGNER.format(python=sys.executable))
+        options = ["--sign-cert", KEYS["cert.pem"], "--sign-key", KEYS["encrypted.pem"]]
+        cases = [
+            ("pass file", ["--sign-pass-file", KEYS["pass.txt"]], env),
+            ("environment", [], dict(env, **{ENVIRONMENT: PASSPHRASE})),
+        ]
+        cabinet = self.cabinet("setup.cab", [("setup.exe", pseudo_random(30000, 27))])
+        archive = self.archive()
+        for description, source, run_env in cases:
+            for tool in ("pack", "sign"):
+                with self.subTest(f"{tool}: {description}"):
+                    if tool == "pack":
+                        result = self.pack("--archive", archive, "--setup-cab", cabinet,
+                                           *options, *source, env=run_env)
+                    else:
+                        result = self.sign(self.installer(), "-o", self.path("out.exe"),
+                                           *options, *source, env=run_env)
+                    self.assertEqual(result.returncode, 1, result.stderr)
+                    self.assertIn("could not sign", result.stderr)
+                    self.assertIn("passphrase '<passphrase>", result.stderr)
+                    self.assertIn("tried: <passphrase>", result.stderr)
+                    self.assertNotIn(PASSPHRASE, result.stdout + result.stderr)
+                    self.assertNotIn("battery", result.stdout + result.stderr)
+                    self.assertLeftNothing(self.path("out.exe"))
 
 
 # Stands in for osslsigncode: records its arguments, its standard input and

@@ -19,8 +19,14 @@ INSPECT = os.path.join(TOOLS, "inspect")
 sys.path[:0] = [os.path.join(TOOLS, "packlib"), os.path.join(TOOLS, "inspectlib")]
 
 SEVEN_ZIP = b"7z\xbc\xaf\x27\x1c"
+CABINET_SIZE_OFFSET = 8
+CABINET_FILES_AT_OFFSET = 16
+CABINET_FOLDER_COUNT_OFFSET = 26
 CABINET_FILE_COUNT_OFFSET = 28
 CABINET_FLAGS_OFFSET = 30
+CABINET_HEADER_SIZE = 36
+CABINET_FOLDER_SIZE = 8
+CABINET_FLAG_PREVIOUS = 0x0001
 
 # Set by main(): --llvm-bin, --kit, --plain-image and whatever a test adds.
 ARGS = argparse.Namespace()
@@ -76,6 +82,28 @@ class ToolTestCase(unittest.TestCase):
         subprocess.run(["gcab", "-c"] + (["-z"] if compress else []) + [self.path(name)] +
                        [file_name for file_name, _ in files], cwd=work, check=True)
         return self.path(name)
+
+    def continued_cabinet(self, source, name):
+        """A copy of the cabinet at source (made by gcab: no reserve, no
+        neighbours) that says it continues a previous cabinet, with that
+        cabinet's and disk's names in the header and every offset moved on."""
+        with open(source, "rb") as original:
+            data = bytearray(original.read())
+        neighbours = b"previous.cab\0disk 1\0"
+        size, = struct.unpack_from("<I", data, CABINET_SIZE_OFFSET)
+        files_at, = struct.unpack_from("<I", data, CABINET_FILES_AT_OFFSET)
+        folders, = struct.unpack_from("<H", data, CABINET_FOLDER_COUNT_OFFSET)
+        flags, = struct.unpack_from("<H", data, CABINET_FLAGS_OFFSET)
+        assert flags == 0, "a cabinet with reserve fields or neighbours already"
+        struct.pack_into("<I", data, CABINET_SIZE_OFFSET, size + len(neighbours))
+        struct.pack_into("<I", data, CABINET_FILES_AT_OFFSET, files_at + len(neighbours))
+        struct.pack_into("<H", data, CABINET_FLAGS_OFFSET, CABINET_FLAG_PREVIOUS)
+        for index in range(folders):
+            at = CABINET_HEADER_SIZE + index * CABINET_FOLDER_SIZE
+            data_at, = struct.unpack_from("<I", data, at)
+            struct.pack_into("<I", data, at, data_at + len(neighbours))
+        data[CABINET_HEADER_SIZE:CABINET_HEADER_SIZE] = neighbours
+        return self.file(name, bytes(data))
 
     def altered(self, source, name, offset, value, layout="<H"):
         """A copy of the file at source with one field rewritten."""

@@ -16,7 +16,9 @@ int main(int argc, char** argv) {
   }
   try {
     const cab::Options options = cab::ParseOptions(arguments);
-    cab::WriteFileAtomically(options.output, cab::MakeCabinet(options));
+    const cab::CabinetPlan plan = cab::PlanCabinet(options);
+    cab::WriteFileAtomically(options.output,
+                             [&](cab::ByteSink& out) { cab::WriteCabinet(plan, out); });
   } catch (const cab::UsageError& error) {
     std::fprintf(stderr, "tarvel-cab: %s\n%s", error.what(), cab::kUsage);
     return 2;

@@ -1,10 +1,12 @@
 #include "lzx_encoder.h"
 
 #include <algorithm>
+#include <span>
 
 #include "block_writer.h"
 #include "cost_model.h"
 #include "e8_translation.h"
+#include "folder_window.h"
 #include "frame_output.h"
 #include "lzx_constants.h"
 #include "match_finder.h"
@@ -40,7 +42,7 @@ class StretchWriter {
  public:
   // With `refine_passes`, each block chosen is parsed that many times more
   // under the costs of its own trees (each pass's) before it is written.
-  StretchWriter(const std::vector<uint8_t>& data, uint32_t num_main, const Parser& parser,
+  StretchWriter(std::span<const uint8_t> data, uint32_t num_main, const Parser& parser,
                 int refine_passes, FrameOutput& out)
       : data_(data), history_(num_main), parser_(parser), refine_passes_(refine_passes), out_(out) {}
 
@@ -131,7 +133,7 @@ class StretchWriter {
     queue = after;
   }
 
-  const std::vector<uint8_t>& data_;
+  std::span<const uint8_t> data_;
   TreeHistory history_;
   const Parser& parser_;
   int refine_passes_;
@@ -166,20 +168,38 @@ EncoderSettings SettingsForWindow(int window_bits) {
   return settings;
 }
 
-CompressedFrames Compress(std::vector<uint8_t> data, const EncoderSettings& settings) {
+// A match found in a stretch may run up to kMaxMatch bytes past its end, so
+// the folder is read this far ahead of the stretch being parsed (a parse
+// that looks further ahead needs more).
+constexpr uint32_t kReadAhead = kFrameSize;
+static_assert(kReadAhead >= kMaxMatch);
+
+void Compress(ByteSource& source, const EncoderSettings& settings, FrameSink& sink) {
+  const uint64_t total = source.size();
+  if (total == 0) return;  // no frames, no stream header
+  FolderWindow window(total);
+  window.Append(source, static_cast<size_t>(std::min<uint64_t>(kFrameSize, total)));
   // Past the first 2^30 bytes decoders count the frames that end the
   // translation differently (some from the stream's start, some from the
   // first frame they translate), so a folder that long is never translated.
-  const bool fits = data.size() <= uint64_t{kTranslationFrameLimit} * kFrameSize;
+  const bool fits = total <= uint64_t{kTranslationFrameLimit} * kFrameSize;
   const bool translate =
       fits && (settings.translation == EncoderSettings::Translation::kOn ||
                (settings.translation == EncoderSettings::Translation::kAuto &&
-                LooksLikeX86Code(data)));
-  FrameOutput out(data.size());
-  CompressedFrames result;
-  if (data.empty()) return result;  // no frames, no stream header
-  if (translate) TranslateCalls(data, kTranslationSize);
+                LooksLikeX86Code(window.data(), window.filled())));
+  if (translate) TranslateFrameCalls(window.data(), window.filled(), 0, kTranslationSize);
+  // The folder up to `end`, read frame by frame, each frame translated as
+  // it arrives (the translation works frame by frame too).
+  auto read_through = [&](uint64_t end) {
+    while (window.filled() < end) {
+      const uint64_t start = window.filled();
+      const size_t count = static_cast<size_t>(std::min<uint64_t>(kFrameSize, total - start));
+      uint8_t* frame = window.Append(source, count);
+      if (translate) TranslateFrameCalls(frame, count, start, kTranslationSize);
+    }
+  };
 
+  FrameOutput out(total);
   BitWriter& bits = out.bits();
   bits.Write(translate ? 1 : 0, 1);
   if (translate) {
@@ -188,19 +208,23 @@ CompressedFrames Compress(std::vector<uint8_t> data, const EncoderSettings& sett
     bits.Write(size & 0xFFFF, kTranslationSizeHalfBits);
   }
 
-  const uint32_t size = static_cast<uint32_t>(data.size());
+  const uint32_t size = static_cast<uint32_t>(total);
   const uint32_t num_main = NumMainSymbols(settings.window_bits);
-  MatchFinder finder(data.data(), size, settings.window_bits,
+  const uint64_t window_size = uint64_t{1} << settings.window_bits;
+  MatchFinder finder(window.data(), size, settings.window_bits,
                      MaxMatchDistance(settings.window_bits), settings.nice_length,
                      settings.max_depth);
-  Parser parser(data.data(), size, {settings.nice_length, kMaxMatchesPerPosition, settings.gap_matches});
-  StretchWriter writer(data, num_main, parser, settings.refine_passes, out);
+  Parser parser(window.data(), size, {settings.nice_length, kMaxMatchesPerPosition, settings.gap_matches});
+  StretchWriter writer({window.data(), size}, num_main, parser, settings.refine_passes, out);
   RepeatQueue queue;
   CostModel costs = CostModel::Initial(num_main);
   bool first_stretch = true;
   for (uint64_t begin = 0; begin < size; begin += uint64_t{kFramesPerStretch} * kFrameSize) {
     const uint32_t end = static_cast<uint32_t>(
         std::min<uint64_t>(begin + uint64_t{kFramesPerStretch} * kFrameSize, size));
+    read_through(std::min<uint64_t>(total, uint64_t{end} + kReadAhead));
+    // Nothing reaches back further than the window.
+    window.Release(begin > window_size ? begin - window_size : 0);
     parser.CollectMatches(finder, static_cast<uint32_t>(begin), end);
     // The first stretch starts from a guess, so it gets one pass more.
     const int passes = std::max(settings.passes, 1) + (first_stretch ? 1 : 0);
@@ -214,10 +238,15 @@ CompressedFrames Compress(std::vector<uint8_t> data, const EncoderSettings& sett
     }
     IndexFrames(stretch, queue);
     writer.Write(stretch, queue);
+    out.Flush(sink);
   }
-  result.frame_ends = out.frame_ends();
-  result.bytes = out.TakeBytes();
-  return result;
+}
+
+CompressedFrames Compress(const std::vector<uint8_t>& data, const EncoderSettings& settings) {
+  MemorySource source(data);
+  CompressedFrames frames;
+  Compress(source, settings, frames);
+  return frames;
 }
 
 }  // namespace cab::lzx
