@@ -19,8 +19,8 @@ SUM_SHARE_MIN = 32 << 20     # smaller payloads are summed in this process
 SUM_WORKERS_MAX = 4
 
 
-class PayloadChanged(Exception):
-    pass
+class PayloadChanged(OSError):
+    """The payload file changed while it was copied: the image is not whole."""
 
 
 def _sum_range(path, start, length):
