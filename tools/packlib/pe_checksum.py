@@ -46,10 +46,3 @@ class PeChecksum:
             folded = WORD_MODULUS  # end-around carry never folds a non-zero sum to 0
         return (folded + self.length) & 0xFFFFFFFF
 
-
-def pe_checksum(image: bytes, checksum_offset: int) -> int:
-    checksum = PeChecksum()
-    checksum.add(image[:checksum_offset], 0)
-    checksum.add(bytes(4), checksum_offset)
-    checksum.add(image[checksum_offset + 4:], checksum_offset + 4)
-    return checksum.value()

@@ -22,8 +22,7 @@ class ImageResource:
     language: int
     code_page: int
     data: bytes  # or a memoryview of a mapped image
-    entry_offset: int  # file offset of its IMAGE_RESOURCE_DATA_ENTRY
-    data_rva: int = 0
+    data_rva: int
 
 
 @contextmanager
@@ -72,7 +71,7 @@ def _read_tree(pe, image, base):
                 if len(data) != size:
                     raise ImageError(f"resource {type_id} {name} is cut off")
                 found.append(ImageResource(type_id, name, language, code_page, data,
-                                           base + entry, data_rva))
+                                           data_rva))
     return found
 
 
