@@ -101,7 +101,7 @@ file(GLOB STUB_PACK_LIBRARY_FILES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/
      ${PROJECT_SOURCE_DIR}/tools/inspectlib/*.py)
 add_custom_command(
   OUTPUT ${STUB_PLAIN_IMAGE}
-  COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/pack --kit ${STUB_KIT_DIR}
+  COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/pack --quiet --kit ${STUB_KIT_DIR}
           -o ${STUB_PLAIN_IMAGE}
   DEPENDS stub_kit ${STUB_LINKED_IMAGE} ${STUB_KIT_FILE} ${PROJECT_SOURCE_DIR}/tools/pack
           ${STUB_PACK_LIBRARY_FILES}

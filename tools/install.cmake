@@ -22,6 +22,9 @@ install(DIRECTORY ${CMAKE_CURRENT_LIST_DIR}/packlib ${CMAKE_CURRENT_LIST_DIR}/in
         DESTINATION ${RELEASE_INSTALL_DIR}/tools
         FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
 install(DIRECTORY ${RELEASE_KIT_DIR}/ DESTINATION ${RELEASE_INSTALL_DIR}/kit)
+# The project's version, which --version reads: the header that gives the
+# stub's version block, at the place relative to tools/ it has in a checkout.
+install(FILES ${PROJECT_SOURCE_DIR}/res/version.h DESTINATION ${RELEASE_INSTALL_DIR}/res)
 # The host-built cabinet writer that tools/cab and pack --setup run.
 install(PROGRAMS ${TARVEL_CAB} DESTINATION ${RELEASE_INSTALL_DIR}/host/bin)
 foreach(tool ${RELEASE_TOOLS})

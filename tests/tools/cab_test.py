@@ -19,6 +19,8 @@ import sys
 import tempfile
 import unittest
 
+import terminal
+
 ARGS = None
 FRAME = 32768
 MAX_FOLDER = 65535 * FRAME
@@ -278,6 +280,22 @@ class RefusalTest(CabTestCase):
         self.assertNotEqual(result.returncode, 0)
         with open(self.path("out.cab"), "rb") as cab:
             self.assertEqual(cab.read(), b"earlier cabinet")
+
+
+class ProgressLineTest(CabTestCase):
+    # Random bytes take LZX at the default window well over a second.
+    SLOW_SIZE = 24 << 20
+
+    def test_shown_on_a_terminal_only(self):
+        big = self.file("big.bin", random_bytes(3, self.SLOW_SIZE))
+        command = [ARGS.cab, "-o", self.path("big.cab"), big]
+        status, stdout, shown = terminal.run_with_terminal_stderr(command)
+        self.assertEqual(status, 0, shown)
+        self.assertRegex(shown, r"\rcompressing big\.bin: \d+ of 24 MiB \(\d+%\)")
+        self.assertRegex(shown, r"\r +\r$", "the line is cleared at the end")
+        self.assertIn("wrote: ", stdout)
+        result = self.cab(*command[1:])
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
 
 
 def main():

@@ -10,6 +10,7 @@ inputs), sign it and inspect it.
 """
 import json
 import os
+import re
 import shutil
 import subprocess
 
@@ -89,12 +90,18 @@ class InstalledToolsTest(tooltest.ToolTestCase):
         self.assertEqual((record["signature"]["status"], record["signature"]["subject"]),
                          ("valid", "/CN=Installed Tools Test"))
 
-    def test_help_from_anywhere(self):
+    def test_help_and_version_from_anywhere(self):
+        with open(os.path.join(tooltest.REPO, "res", "version.h")) as header:
+            version = re.search(r'#define STUB_VERSION_TEXT "(.*)"', header.read()).group(1)
         for name in TOOLS:
             with self.subTest(name):
+                called = os.path.join(self.prefix, "bin", f"tarvel-{name}")
                 result = self.tool(name, "--help")
                 self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertIn("usage:", result.stdout)
+                self.assertTrue(result.stdout.startswith(f"usage: {called} "), result.stdout)
+                result = self.tool(name, "--version")
+                self.assertEqual((result.returncode, result.stdout), (0, f"{called} {version}\n"),
+                                 result.stderr)
 
 
 if __name__ == "__main__":

@@ -16,6 +16,7 @@ TOOLS = os.path.join(REPO, "tools")
 PACK = os.path.join(TOOLS, "pack")
 SIGN = os.path.join(TOOLS, "sign")
 INSPECT = os.path.join(TOOLS, "inspect")
+CAB = os.path.join(TOOLS, "cab")
 sys.path[:0] = [os.path.join(TOOLS, "packlib"), os.path.join(TOOLS, "inspectlib")]
 
 SEVEN_ZIP = b"7z\xbc\xaf\x27\x1c"

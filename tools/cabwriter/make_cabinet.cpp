@@ -15,6 +15,7 @@
 #include "file_entries.h"
 #include "lzx_encoder.h"
 #include "mszip_encoder.h"
+#include "progress_line.h"
 
 namespace cab {
 namespace {
@@ -124,20 +125,25 @@ CabinetPlan PlanCabinet(const Options& options) {
 
 void WriteCabinet(const CabinetPlan& plan, ByteSink& out) {
   FolderReader folder(plan.inputs);
+  ProgressLine progress(
+      "compressing " + (plan.entries.empty() ? std::string("the folder") : plan.entries.front().name),
+      plan.folder_size);
+  MeteredSource metered(folder, progress);
   CabinetWriter cabinet(plan.entries, CompressionField(plan.method), plan.folder_size, out);
   switch (plan.method.kind) {
     case Method::Kind::kNone:
-      StoreFrames(folder, cabinet);
+      StoreFrames(metered, cabinet);
       break;
     case Method::Kind::kMszip:
-      CompressMszip(folder, cabinet);
+      CompressMszip(metered, cabinet);
       break;
     case Method::Kind::kLzx:
-      lzx::Compress(folder, lzx::SettingsForWindow(plan.method.window_bits), cabinet);
+      lzx::Compress(metered, lzx::SettingsForWindow(plan.method.window_bits), cabinet);
       break;
   }
   folder.Finish();
   cabinet.Finish();
+  progress.Clear();
 }
 
 std::vector<uint8_t> MakeCabinet(const Options& options) {

@@ -6,6 +6,7 @@ names another (a build tree elsewhere).
 """
 import os
 import subprocess
+import sys
 import tempfile
 
 import locations
@@ -47,11 +48,16 @@ def setup_cabinet(data, method):
         with open(staged, "wb") as out:
             out.write(data)
         cabinet = os.path.join(work, "setup.cab")
-        result = subprocess.run([binary, "-o", cabinet, "--method", method, "--name", "setup.exe",
-                                 staged], env=environment, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT, text=True)
+        # On a terminal the writer's progress line (and any reason it
+        # gives) goes straight there; elsewhere its reason is kept for ours.
+        to_terminal = sys.stderr.isatty()
+        result = subprocess.run([binary, "--quiet", "-o", cabinet, "--method", method,
+                                 "--name", "setup.exe", staged], env=environment,
+                                stdout=subprocess.PIPE,
+                                stderr=None if to_terminal else subprocess.STDOUT, text=True)
         if result.returncode != 0:
-            raise CabWriterError("the setup program could not be compressed:\n" +
-                                 result.stdout.strip())
+            reason = result.stdout.strip()
+            raise CabWriterError("the setup program could not be compressed" +
+                                 (":\n" + reason if reason else " (the writer's reason is above)"))
         with open(cabinet, "rb") as source:
             return source.read()

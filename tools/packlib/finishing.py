@@ -24,15 +24,18 @@ class RefusedImage(Exception):
 
 
 def check_packed_image(path, raw_layout):
+    """The payload report of the image at path, after refusing (or warning
+    of) what the stub cannot use."""
     with open_image(path) as image:
         report = check_payload(read_resources(image))
     if not report.entries:
-        return
+        return report
     if report.problems and not raw_layout:
         raise RefusedImage("the installer would fail at run time, so it was not written:\n" +
                            "\n".join(f"  {problem}" for problem in report.problems))
     for problem in report.problems:
         print(f"pack: warning: {problem}", file=sys.stderr)
+    return report
 
 
 def sign_in_place(path, key):

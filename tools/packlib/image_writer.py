@@ -165,10 +165,11 @@ def check_size(stub: bytes, resources: List[ImageResource]):
 class _Output:
     """The image file as it is written, with the checksum of what went out."""
 
-    def __init__(self, out):
+    def __init__(self, out, progress):
         self.out = out
         self.at = 0
         self.checksum = PeChecksum()
+        self.progress = progress
 
     def write(self, data):
         view = memoryview(data)
@@ -177,6 +178,8 @@ class _Output:
             self.checksum.add(view[:done], self.at)
             self.at += done
             view = view[done:]
+            if self.progress is not None:
+                self.progress.advance(done)
 
     def zeros(self, count):
         while count:
@@ -184,17 +187,20 @@ class _Output:
             self.write(ZEROS[:step])
             count -= step
 
-    def copy(self, path, size, progress):
-        words = payload_copy.copy_payload(path, size, self.out, self.at, progress)
+    def copy(self, path, size):
+        words = payload_copy.copy_payload(path, size, self.out, self.at, self.progress)
         self.checksum.add_sum(words, self.at + size)
         self.at += size
 
 
 def write_image(stub: bytes, resources: List[ImageResource], out_fd: int, progress=None):
     """Writes the image of the stub with resources (the stub's own first) to
-    the file descriptor out_fd, which must be empty."""
+    the file descriptor out_fd, which must be empty; progress (a meter, or
+    None) gets the image's size as its total and counts the bytes written."""
     plan = check_size(stub, resources)
-    output = _Output(out_fd)
+    if progress is not None:
+        progress.total = plan.file_size
+    output = _Output(out_fd, progress)
     output.write(plan.headers())
     output.write(stub[plan.headers_size:plan.rsrc_offset])
     output.write(plan.layout.directory)
@@ -202,7 +208,7 @@ def write_image(stub: bytes, resources: List[ImageResource], out_fd: int, progre
     for resource, offset in zip(resources, plan.layout.data_offsets):
         output.zeros(section_start + offset - output.at)
         if isinstance(resource.data, FileData):
-            output.copy(resource.data.path, resource.data.size, progress)
+            output.copy(resource.data.path, resource.data.size)
         else:
             output.write(resource.data)
     output.zeros(section_start + plan.rsrc_raw_size - output.at)

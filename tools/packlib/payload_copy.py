@@ -14,7 +14,7 @@ import multiprocessing
 from pe_checksum import WORD_MODULUS, piece_sum
 
 PIECE = 1 << 20              # what one read or sum holds in memory
-COPY_STEP = 1 << 30          # the most one kernel copy call is asked for
+COPY_STEP = 64 << 20         # the most one kernel copy call is asked for (progress steps)
 SUM_SHARE_MIN = 32 << 20     # smaller payloads are summed in this process
 SUM_WORKERS_MAX = 4
 
@@ -48,7 +48,12 @@ def _shares(length):
     return [(start, min(share, length - start)) for start in range(0, length, share)]
 
 
-def _kernel_copy(source, out, length, out_offset):
+def _advance(progress, count):
+    if progress is not None:
+        progress.advance(count)
+
+
+def _kernel_copy(source, out, length, out_offset, progress):
     """Copies with copy_file_range or sendfile; False when neither works
     here (then nothing was copied)."""
     for call in ("copy_file_range", "sendfile"):
@@ -66,6 +71,7 @@ def _kernel_copy(source, out, length, out_offset):
                 if got == 0:
                     raise PayloadChanged("the payload became shorter while it was packed")
                 done += got
+                _advance(progress, got)
             return True
         except OSError:
             if done:
@@ -73,7 +79,7 @@ def _kernel_copy(source, out, length, out_offset):
     return False
 
 
-def _bounded_copy(source, out, length, out_offset):
+def _bounded_copy(source, out, length, out_offset, progress):
     buffer = bytearray(PIECE)
     view = memoryview(buffer)
     done = 0
@@ -83,27 +89,29 @@ def _bounded_copy(source, out, length, out_offset):
             raise PayloadChanged("the payload became shorter while it was packed")
         os.pwrite(out, view[:got], out_offset + done)
         done += got
+        _advance(progress, got)
 
 
 def copy_payload(path, length, out, out_offset, progress=None):
     """Copies the first length bytes of the file at path to the open file
-    descriptor out at out_offset; returns the words' sum of the bytes as
-    they lie in the image."""
+    descriptor out at out_offset, counting the bytes copied on progress (a
+    progress meter, or None); returns the words' sum of the bytes as they lie
+    in the image."""
     if length == 0:
         return 0
     shares = _shares(length)
     with open(path, "rb", buffering=0) as source:
         if len(shares) == 1:
             result = _sum_range(path, 0, length)
-            if not _kernel_copy(source.fileno(), out, length, out_offset):
-                _bounded_copy(source.fileno(), out, length, out_offset)
+            if not _kernel_copy(source.fileno(), out, length, out_offset, progress):
+                _bounded_copy(source.fileno(), out, length, out_offset, progress)
         else:
             context = multiprocessing.get_context("fork")
             with ProcessPoolExecutor(len(shares), mp_context=context) as workers:
                 pending = [workers.submit(_sum_range, path, start, size)
                            for start, size in shares]
-                if not _kernel_copy(source.fileno(), out, length, out_offset):
-                    _bounded_copy(source.fileno(), out, length, out_offset)
+                if not _kernel_copy(source.fileno(), out, length, out_offset, progress):
+                    _bounded_copy(source.fileno(), out, length, out_offset, progress)
                 sums = [future.result() for future in pending]
             result = sum(sums) % WORD_MODULUS
         if os.fstat(source.fileno()).st_size != length:

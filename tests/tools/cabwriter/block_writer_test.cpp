@@ -87,7 +87,9 @@ TEST(SkewedBlockTest, CodesStayWithinSixteenBitsAndDecode) {
   out.bits().Write(0, 1);  // stream header: no call translation
   WriteCompressedBlock(plan, items.data(), items.size(), static_cast<uint32_t>(data.size()),
                        history, out);
-  CompressedFrames frames{out.bytes(), out.frame_ends()};
+  CompressedFrames frames;
+  frames.bytes = out.bytes();
+  frames.frame_ends = out.frame_ends();
   const uint16_t compression =
       static_cast<uint16_t>(kCompressLzx | kWindowBits << kCompressionWindowShift);
   const std::vector<uint8_t> cabinet = BuildCabinet(
