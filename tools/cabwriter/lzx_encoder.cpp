@@ -21,8 +21,9 @@ namespace {
 // across frame ends); starting every block on a frame boundary puts each
 // block header where the bitstream has just been realigned, and keeps an
 // odd-sized uncompressed block from ending anywhere but at the stream's end,
-// where its pad byte then closes the last data block.
-constexpr uint32_t kFramesPerStretch = 4;
+// where its pad byte then closes the last data block. Eight frames give the
+// block choice room to let a block run long where the statistics hold still.
+constexpr uint32_t kFramesPerStretch = 8;
 constexpr uint32_t kMaxMatchesPerPosition = 12;
 
 // Items of one frame range, with where each frame's items start.
@@ -79,22 +80,43 @@ class StretchWriter {
                             stretch.frame_first_item[end] - first_item);
   }
 
-  uint64_t SingleBlockCost(const Stretch& stretch, uint32_t first, uint32_t end) const {
-    const uint64_t compressed = PlanCompressedBlock(Count(stretch, first, end), history_).cost_bits;
-    return std::min(compressed, UncompressedBlockCostBits(RangeSize(stretch, first, end)));
-  }
-
-  // The cheapest split of frames [first, end) into blocks, halving.
+  // The cheapest split of frames [first, end) into blocks of whole frames:
+  // each prefix's cheapest split, from the cheapest split of every shorter
+  // prefix and one more block. Every block's trees are costed against the
+  // trees before the stretch, a fair guess for how their lengths change.
   BlockChoice Choose(const Stretch& stretch, uint32_t first, uint32_t end) const {
-    BlockChoice whole{SingleBlockCost(stretch, first, end), {end}};
-    if (end - first < 2) return whole;
-    const uint32_t middle = first + (end - first) / 2;
-    BlockChoice left = Choose(stretch, first, middle);
-    const BlockChoice right = Choose(stretch, middle, end);
-    if (left.cost_bits + right.cost_bits >= whole.cost_bits) return whole;
-    left.cost_bits += right.cost_bits;
-    left.ends.insert(left.ends.end(), right.ends.begin(), right.ends.end());
-    return left;
+    const uint32_t frames = end - first;
+    std::vector<SymbolCounts> frame_counts;
+    for (uint32_t frame = first; frame < end; ++frame) {
+      frame_counts.push_back(Count(stretch, frame, frame + 1));
+    }
+    // cost[start * (frames + 1) + stop]: one block of frames [start, stop).
+    std::vector<uint64_t> cost(size_t{frames + 1} * (frames + 1), 0);
+    for (uint32_t start = 0; start < frames; ++start) {
+      SymbolCounts counts;
+      for (uint32_t stop = start + 1; stop <= frames; ++stop) {
+        counts.Add(frame_counts[stop - 1]);
+        const uint64_t compressed = PlanCompressedBlock(counts, history_).cost_bits;
+        cost[size_t{start} * (frames + 1) + stop] = std::min(
+            compressed, UncompressedBlockCostBits(RangeSize(stretch, first + start, first + stop)));
+      }
+    }
+    std::vector<uint64_t> best(size_t{frames} + 1, UINT64_MAX);
+    std::vector<uint32_t> from(size_t{frames} + 1, 0);
+    best[0] = 0;
+    for (uint32_t stop = 1; stop <= frames; ++stop) {
+      for (uint32_t start = 0; start < stop; ++start) {
+        const uint64_t total = best[start] + cost[size_t{start} * (frames + 1) + stop];
+        if (total < best[stop]) {
+          best[stop] = total;
+          from[stop] = start;
+        }
+      }
+    }
+    BlockChoice choice{best[frames], {}};
+    for (uint32_t stop = frames; stop > 0; stop = from[stop]) choice.ends.push_back(first + stop);
+    std::reverse(choice.ends.begin(), choice.ends.end());
+    return choice;
   }
 
   void WriteBlock(const Stretch& stretch, uint32_t first, uint32_t end) {
@@ -159,6 +181,7 @@ void IndexFrames(Stretch& stretch, const RepeatQueue& start_queue) {
 EncoderSettings SettingsForWindow(int window_bits) {
   EncoderSettings settings;
   settings.window_bits = window_bits;
+
   if (window_bits > kDefaultWindowBits) {
     settings.passes = 3;
     settings.refine_passes = 3;

@@ -25,7 +25,9 @@ struct EncoderSettings {
   int refine_passes = 0;
   // Whether the parse weighs a match, a literal and the same distance again.
   bool gap_matches = true;
-  uint32_t nice_length = 32;
+  // A match this long is taken without weighing others: tables and
+  // resources repeat in long runs, which a shorter cut parses greedily.
+  uint32_t nice_length = 64;
   uint32_t max_depth = 16;
   // Whether to apply the x86 call translation (default: when the data
   // begins with an x86 program).

@@ -16,6 +16,7 @@
 #include "lzx_encoder.h"
 #include "mszip_encoder.h"
 #include "progress_line.h"
+#include "temporary_file.h"
 
 namespace cab {
 namespace {
@@ -153,19 +154,14 @@ std::vector<uint8_t> MakeCabinet(const Options& options) {
   return out.Take();
 }
 
-void WriteFileAtomically(const std::string& path, const std::function<void(ByteSink&)>& fill) {
-  struct stat info {};
-  if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-    throw InputError("cannot write " + path + ": it is a directory");
-  }
-  const size_t slash = path.find_last_of('/');
-  const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  std::string temporary = directory + "/.tarvel-cab-XXXXXX";
-  const int fd = mkstemp(temporary.data());
+void WriteFileAtomically(const OutputPath& output, const std::function<void(ByteSink&)>& fill) {
+  const std::string& path = output.given;
+  std::string temporary;
+  const int fd = CreateOwnedTemporary(output.directory + "/.tarvel-cab-XXXXXX", temporary);
   if (fd < 0) throw InputError("cannot write " + path + ": " + SystemReason());
   auto fail = [&](const std::string& reason) {
     close(fd);
-    unlink(temporary.c_str());
+    RemoveOwnedTemporary();
     throw InputError("cannot write " + path + ": " + reason);
   };
   // mkstemp makes the file private; a cabinet is an ordinary file.
@@ -178,17 +174,18 @@ void WriteFileAtomically(const std::string& path, const std::function<void(ByteS
     out.Flush();
   } catch (...) {
     close(fd);
-    unlink(temporary.c_str());
+    RemoveOwnedTemporary();
     throw;
   }
   if (fsync(fd) != 0) fail(SystemReason());
   if (close(fd) != 0) {
-    unlink(temporary.c_str());
-    throw InputError("cannot write " + path + ": " + SystemReason());
-  }
-  if (rename(temporary.c_str(), path.c_str()) != 0) {
     const std::string reason = SystemReason();
-    unlink(temporary.c_str());
+    RemoveOwnedTemporary();
+    throw InputError("cannot write " + path + ": " + reason);
+  }
+  if (CommitOwnedTemporary(output.resolved) != 0) {
+    const std::string reason = SystemReason();
+    RemoveOwnedTemporary();
     throw InputError("cannot write " + path + ": " + reason);
   }
 }

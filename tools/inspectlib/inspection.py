@@ -28,9 +28,9 @@ class Inspection:
 
 
 def inspect_installer(path) -> Inspection:
-    # The file is mapped, so only the pages read (headers, the resource
-    # directory, the start of each resource) come into memory.
-    with open_image(path) as image:
+    # Only what is read (headers, the resource directory, the start of each
+    # resource) comes into memory, whatever the size of the payload.
+    with open_image(path, limit_reason="a PE file's offsets are 32-bit") as image:
         resources = read_resources(image)
         return Inspection(path, len(image), check_payload(resources),
                           read_image_properties(image, resources),

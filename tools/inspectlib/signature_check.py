@@ -10,11 +10,11 @@ the signer chains to a root in this machine's CA list is reported beside it
 import os
 import re
 import shutil
-import subprocess
-import tempfile
 from dataclasses import dataclass
 from typing import Optional
 
+import children
+import temporaries
 from pe_image import DIRECTORY_SECURITY, PeImage
 
 SIGNER = "osslsigncode"
@@ -36,8 +36,7 @@ class Signature:
 
 
 def _run(*command):
-    return subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                          stderr=subprocess.STDOUT, text=True, errors="replace")
+    return children.run(command, text=True, errors="replace")
 
 
 def _field(text, name):
@@ -58,7 +57,7 @@ def check_signature(path, image: bytes) -> Signature:
     if signer is None or shutil.which("openssl") is None:
         return Signature(STATUS_UNCHECKED, detail=f"{SIGNER} or openssl is not installed")
     path = os.path.abspath(path)
-    with tempfile.TemporaryDirectory(prefix="inspect-signature-") as scratch:
+    with temporaries.folder(prefix="inspect-signature-") as scratch:
         pkcs7 = os.path.join(scratch, "signature.pem")
         certificates = os.path.join(scratch, "certificates.pem")
         extracted = _run(signer, "extract-signature", "-pem", "-in", path, "-out", pkcs7)

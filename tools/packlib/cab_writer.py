@@ -7,9 +7,10 @@ names another (a build tree elsewhere).
 import os
 import subprocess
 import sys
-import tempfile
 
+import children
 import locations
+import temporaries
 
 _CANDIDATES = locations.installed_and_checkout("host", "bin", "tarvel-cab")
 
@@ -18,6 +19,8 @@ _CANDIDATES = locations.installed_and_checkout("host", "bin", "tarvel-cab")
 # bytes never depend on when its setup program was built or copied.
 DEFAULT_SOURCE_DATE_EPOCH = "315532800"
 DEFAULT_SETUP_METHOD = "lzx:18"
+# 65,535 data blocks of 32 KiB.
+MAX_FOLDER_SIZE = 65535 * 32768
 
 
 class CabWriterError(Exception):
@@ -43,7 +46,7 @@ def setup_cabinet(data, method):
     environment = dict(os.environ)
     if not environment.get("SOURCE_DATE_EPOCH"):
         environment["SOURCE_DATE_EPOCH"] = DEFAULT_SOURCE_DATE_EPOCH
-    with tempfile.TemporaryDirectory(prefix="pack-setup-") as work:
+    with temporaries.folder(prefix="pack-setup-") as work:
         staged = os.path.join(work, "setup.exe")
         with open(staged, "wb") as out:
             out.write(data)
@@ -51,10 +54,10 @@ def setup_cabinet(data, method):
         # On a terminal the writer's progress line (and any reason it
         # gives) goes straight there; elsewhere its reason is kept for ours.
         to_terminal = sys.stderr.isatty()
-        result = subprocess.run([binary, "--quiet", "-o", cabinet, "--method", method,
-                                 "--name", "setup.exe", staged], env=environment,
-                                stdout=subprocess.PIPE,
-                                stderr=None if to_terminal else subprocess.STDOUT, text=True)
+        result = children.run([binary, "--quiet", "-o", cabinet, "--method", method,
+                               "--name", "setup.exe", staged], env=environment,
+                              stderr=None if to_terminal else subprocess.STDOUT, text=True,
+                              errors="replace")
         if result.returncode != 0:
             reason = result.stdout.strip()
             raise CabWriterError("the setup program could not be compressed" +

@@ -7,9 +7,9 @@ on purpose); then each reason becomes a warning. A plain stub, with no
 payload at all, is what the build links for its own use and is not checked.
 """
 import os
-import shutil
 import sys
-import tempfile
+
+import temporaries
 
 from payload_check import check_payload
 from pe_resources import open_image, read_resources
@@ -40,8 +40,7 @@ def check_packed_image(path, raw_layout):
 
 def sign_in_place(path, key):
     """Replaces the image at path with its signed form, checked to verify."""
-    scratch = tempfile.mkdtemp(prefix=".pack-sign-", dir=os.path.dirname(os.path.abspath(path)))
-    try:
+    with temporaries.folder(".pack-sign-", os.path.dirname(os.path.abspath(path))) as scratch:
         signed = os.path.join(scratch, SIGNED_NAME)
         sign_image(path, signed, key)
         with open_image(signed) as image:
@@ -50,5 +49,3 @@ def sign_in_place(path, key):
             raise SigningError(f"the signed installer does not verify: {signature.detail}")
         os.chmod(signed, os.stat(path).st_mode & 0o7777)
         os.replace(signed, path)
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)

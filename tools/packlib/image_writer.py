@@ -12,7 +12,7 @@ the relocations follow it, and they do not depend on where they lie.
 import os
 import struct
 from dataclasses import dataclass
-from typing import List, Union
+from typing import List, Optional, Tuple, Union
 
 import payload_copy
 from pe_checksum import PeChecksum
@@ -56,6 +56,7 @@ class FileData:
     """A payload resource's bytes in a file, copied in pieces."""
     path: str
     size: int
+    identity: Optional[Tuple[int, int]] = None  # (device, inode) when it was checked
 
 
 Data = Union[bytes, FileData]
@@ -187,10 +188,11 @@ class _Output:
             self.write(ZEROS[:step])
             count -= step
 
-    def copy(self, path, size):
-        words = payload_copy.copy_payload(path, size, self.out, self.at, self.progress)
-        self.checksum.add_sum(words, self.at + size)
-        self.at += size
+    def copy(self, data):
+        words = payload_copy.copy_payload(data.path, data.size, self.out, self.at,
+                                          self.progress, data.identity)
+        self.checksum.add_sum(words, self.at + data.size)
+        self.at += data.size
 
 
 def write_image(stub: bytes, resources: List[ImageResource], out_fd: int, progress=None):
@@ -208,7 +210,7 @@ def write_image(stub: bytes, resources: List[ImageResource], out_fd: int, progre
     for resource, offset in zip(resources, plan.layout.data_offsets):
         output.zeros(section_start + offset - output.at)
         if isinstance(resource.data, FileData):
-            output.copy(resource.data.path, resource.data.size)
+            output.copy(resource.data)
         else:
             output.write(resource.data)
     output.zeros(section_start + plan.rsrc_raw_size - output.at)

@@ -11,6 +11,7 @@ import cab_writer
 import cabinet_check
 import host_tools
 from image_writer import FileData
+import user_paths
 
 ARCHIVE = ("B7", "TARVEL.PACKED.7Z")
 SETUP_CABINET = ("BL", "SETUP.EX_")
@@ -26,29 +27,44 @@ class PayloadError(Exception):
     pass
 
 
-def read_file(path, limit=-1):
-    """The file's bytes, or its first limit bytes."""
+def read_file(path, **limits):
     try:
-        with open(path, "rb") as source:
-            return source.read(limit)
+        return user_paths.read_input(path, **limits)
+    except user_paths.PathError as error:
+        raise PayloadError(str(error)) from None
+
+
+def read_head(path, count):
+    """The first count bytes of the regular file at path."""
+    try:
+        with user_paths.open_input(path) as source:
+            return source.read(count)
+    except user_paths.PathError as error:
+        raise PayloadError(str(error)) from None
     except OSError as error:
         raise PayloadError(f"cannot read {path}: {error.strerror}") from None
 
 
 def file_data(path):
     """A file that pack copies into the image as it writes it: checked to
-    be a readable file now, read in pieces later."""
+    be a readable regular file that a resource can hold now, read in pieces
+    later (and refused then if it was replaced meanwhile)."""
     try:
-        with open(path, "rb") as source:
-            size = os.fstat(source.fileno()).st_size
+        with user_paths.open_input(path) as source:
+            status = os.fstat(source.fileno())
             source.read(1)
+    except user_paths.PathError as error:
+        raise PayloadError(str(error)) from None
     except OSError as error:
         raise PayloadError(f"cannot read {path}: {error.strerror}") from None
-    return FileData(path, size)
+    if status.st_size > user_paths.PE_FIELD_LIMIT:
+        raise PayloadError(f"{path} is too large ({status.st_size:,} bytes): a PE resource "
+                           "holds at most 4 GiB - 1 bytes")
+    return FileData(path, status.st_size, (status.st_dev, status.st_ino))
 
 
 def archive(path):
-    if read_file(path, len(SEVEN_ZIP_SIGNATURE)) != SEVEN_ZIP_SIGNATURE:
+    if read_head(path, len(SEVEN_ZIP_SIGNATURE)) != SEVEN_ZIP_SIGNATURE:
         raise PayloadError(f"{path} is not a 7z archive: it does not begin with the 7z "
                            "signature 37 7A BC AF 27 1C")
     return file_data(path)
@@ -72,7 +88,9 @@ def previous_version(text):
 def compress_setup(path, method=cab_writer.DEFAULT_SETUP_METHOD):
     """The setup program as a cabinet holding one file, "setup.exe", written
     by tarvel-cab with `method` (LZX with a 2^18 window by default)."""
-    data = read_file(path)
+    data = read_file(path, limit=cab_writer.MAX_FOLDER_SIZE,
+                     limit_reason="a cabinet folder holds at most "
+                     f"{cab_writer.MAX_FOLDER_SIZE:,} bytes")
     if not data.startswith(b"MZ"):
         raise PayloadError(f"{path} is not a Windows program: it does not begin with MZ")
     try:
@@ -83,7 +101,7 @@ def compress_setup(path, method=cab_writer.DEFAULT_SETUP_METHOD):
 
 def ready_cabinet(path):
     """A cabinet made elsewhere, checked to be one the stub can expand."""
-    header = read_file(path, CABINET_HEADER_WINDOW)
+    header = read_head(path, CABINET_HEADER_WINDOW)
     try:
         _, problems = cabinet_check.cabinet_problems(header, path)
     except host_tools.ToolMissing as error:

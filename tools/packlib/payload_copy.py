@@ -23,21 +23,21 @@ class PayloadChanged(OSError):
     """The payload file changed while it was copied: the image is not whole."""
 
 
-def _sum_range(path, start, length):
-    """The words' sum of length bytes of path from start (an even start in
-    the image is assumed; the caller weighs an odd one)."""
+def _sum_range(source, start, length):
+    """The words' sum of length bytes of the open file source from start (an
+    even start in the image is assumed; the caller weighs an odd one). The
+    workers are forked with the file open, so they read the very file that
+    is copied."""
     total = 0
-    with open(path, "rb", buffering=0) as source:
-        buffer = bytearray(PIECE)
-        view = memoryview(buffer)
-        done = 0
-        while done < length:
-            got = os.preadv(source.fileno(), [view[:min(PIECE, length - done)]], start + done)
-            if got == 0:
-                raise PayloadChanged(f"{path} became shorter while it was packed")
-            piece = view[:got]
-            total = (total + piece_sum(piece, done)) % WORD_MODULUS
-            done += got
+    buffer = bytearray(PIECE)
+    view = memoryview(buffer)
+    done = 0
+    while done < length:
+        got = os.preadv(source, [view[:min(PIECE, length - done)]], start + done)
+        if got == 0:
+            raise PayloadChanged("the payload became shorter while it was packed")
+        total = (total + piece_sum(view[:got], done)) % WORD_MODULUS
+        done += got
     return total
 
 
@@ -92,23 +92,27 @@ def _bounded_copy(source, out, length, out_offset, progress):
         _advance(progress, got)
 
 
-def copy_payload(path, length, out, out_offset, progress=None):
+def copy_payload(path, length, out, out_offset, progress=None, identity=None):
     """Copies the first length bytes of the file at path to the open file
     descriptor out at out_offset, counting the bytes copied on progress (a
     progress meter, or None); returns the words' sum of the bytes as they lie
-    in the image."""
+    in the image. identity, when given, is the (device, inode) the file had
+    when it was checked: another file in its place is refused."""
     if length == 0:
         return 0
     shares = _shares(length)
     with open(path, "rb", buffering=0) as source:
+        status = os.fstat(source.fileno())
+        if identity is not None and (status.st_dev, status.st_ino) != identity:
+            raise PayloadChanged(f"{path} was replaced after it was checked")
         if len(shares) == 1:
-            result = _sum_range(path, 0, length)
+            result = _sum_range(source.fileno(), 0, length)
             if not _kernel_copy(source.fileno(), out, length, out_offset, progress):
                 _bounded_copy(source.fileno(), out, length, out_offset, progress)
         else:
             context = multiprocessing.get_context("fork")
             with ProcessPoolExecutor(len(shares), mp_context=context) as workers:
-                pending = [workers.submit(_sum_range, path, start, size)
+                pending = [workers.submit(_sum_range, source.fileno(), start, size)
                            for start, size in shares]
                 if not _kernel_copy(source.fileno(), out, length, out_offset, progress):
                     _bounded_copy(source.fileno(), out, length, out_offset, progress)

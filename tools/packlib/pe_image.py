@@ -7,6 +7,8 @@ import struct
 from dataclasses import dataclass
 from typing import List
 
+from image_file import unpack_at
+
 DOS_SIGNATURE = b"MZ"
 PE_SIGNATURE = b"PE\0\0"
 DOS_PE_OFFSET_FIELD = 0x3C
@@ -82,7 +84,7 @@ class PeImage:
 
     def unpack(self, layout, offset):
         try:
-            return struct.unpack_from(layout, self.image, offset)
+            return unpack_at(self.image, layout, offset)
         except struct.error:
             raise ImageError(f"image cut off at offset {offset:#x}") from None
 

@@ -10,17 +10,20 @@ missing passphrase fails at once instead of prompting.
 """
 import os
 import re
-import subprocess
 from dataclasses import dataclass
 from typing import Optional
 
+import children
 import host_tools
+import user_paths
 
 SIGNER = "osslsigncode"
 DIGEST = "sha256"
 PASSPHRASE_ENVIRONMENT = "TARVEL_SIGN_PASSPHRASE"
 READ_PASSPHRASE_FROM_STDIN = "-"
 REDACTED = "<passphrase>"
+# A passphrase file holds one line; anything larger is not one.
+MAX_PASSPHRASE_FILE = 64 * 1024
 OPENSSL_ERROR_STACK_LINE = re.compile(r"^[0-9A-F]{8,}:error:")
 
 
@@ -54,12 +57,9 @@ def add_signing_options(parser):
 
 def _readable(path, what):
     try:
-        with open(path, "rb"):
-            pass
-    except OSError as error:
-        raise SigningError(f"cannot read {what} {path}: {error.strerror}") from None
-    if os.path.isdir(path):
-        raise SigningError(f"cannot read {what} {path}: it is a directory")
+        user_paths.check_input(path, what)
+    except user_paths.PathError as error:
+        raise SigningError(str(error)) from None
 
 
 def signing_key(arguments) -> Optional[SigningKey]:
@@ -84,9 +84,12 @@ def signing_key(arguments) -> Optional[SigningKey]:
         if path is not None:
             _readable(path, what)
     if arguments.sign_pass_file is not None:
-        _readable(arguments.sign_pass_file, "the passphrase file")
-        with open(arguments.sign_pass_file, "rb") as source:
-            key.passphrase = source.read()
+        try:
+            key.passphrase = user_paths.read_input(
+                arguments.sign_pass_file, "the passphrase file", limit=MAX_PASSPHRASE_FILE,
+                limit_reason="a passphrase file holds one line")
+        except user_paths.PathError as error:
+            raise SigningError(str(error)) from None
     elif PASSPHRASE_ENVIRONMENT in os.environ:
         key.passphrase = os.environb[PASSPHRASE_ENVIRONMENT.encode()]
     try:
@@ -119,8 +122,7 @@ def sign_image(source, destination, key: SigningKey):
     if key.timestamp_url is not None:
         command += ["-ts", key.timestamp_url]
     command += ["-in", os.path.abspath(source), "-out", os.path.abspath(destination)]
-    result = subprocess.run(command, input=key.passphrase or b"", stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, start_new_session=True)
+    result = children.run(command, input=key.passphrase or b"")
     if result.returncode != 0:
         if os.path.exists(destination):
             os.unlink(destination)
