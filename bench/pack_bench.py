@@ -27,10 +27,12 @@ import argparse
 import os
 import shutil
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 BENCH = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(BENCH)
@@ -46,14 +48,23 @@ MEMORY_LIMIT = 128 * MIB
 MEMORY_GROWTH = 1.2
 
 
-def make_archive(path, size_mib):
+def make_archive(path, size, index_size=40):
+    """size bytes of random data with the shape of a whole 7z archive: the
+    start header (with its CRC) pointing at an index of index_size bytes at
+    the end (with its CRC); the tools decode nothing more."""
     with open(path, "wb") as out:
-        out.write(SEVEN_ZIP)
-        left = size_mib * MIB - len(SEVEN_ZIP)
+        out.write(bytes(32))
+        left = size - 32
         while left:
             step = min(left, 8 * MIB)
             out.write(os.urandom(step))
             left -= step
+    with open(path, "r+b") as out:
+        out.seek(size - index_size)
+        index = out.read(index_size)
+        tail = struct.pack("<QQI", size - 32 - index_size, index_size, zlib.crc32(index))
+        out.seek(0)
+        out.write(SEVEN_ZIP + b"\0\4" + struct.pack("<I", zlib.crc32(tail)) + tail)
 
 
 def make_key(directory):
@@ -197,7 +208,7 @@ def main(argv):
         for size in (int(text) for text in arguments.sizes.split(",")):
             archive = os.path.join(work, f"archive_{size}.7z")
             print(f"generating {size} MiB of random bytes ...", file=sys.stderr)
-            make_archive(archive, size)
+            make_archive(archive, size * MIB)
             rounds = [one_round(work, archive, setup, key, env) for _ in range(arguments.rounds)]
             results[size] = medians(rounds)
             remove(archive)

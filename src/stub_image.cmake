@@ -96,14 +96,15 @@ add_custom_command(
 
 add_custom_target(stub_kit ALL DEPENDS ${STUB_LINKED_IMAGE} ${STUB_KIT_FILE})
 
-# The stub without any payload, written by tools/pack like any installer.
+# The stub without any payload, written from the kit as pack writes an
+# installer.
 file(GLOB STUB_PACK_LIBRARY_FILES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/packlib/*.py
      ${PROJECT_SOURCE_DIR}/tools/inspectlib/*.py)
 add_custom_command(
   OUTPUT ${STUB_PLAIN_IMAGE}
-  COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/pack --quiet --kit ${STUB_KIT_DIR}
-          -o ${STUB_PLAIN_IMAGE}
-  DEPENDS stub_kit ${STUB_LINKED_IMAGE} ${STUB_KIT_FILE} ${PROJECT_SOURCE_DIR}/tools/pack
+  COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/plain_stub.py ${STUB_KIT_DIR}
+          ${STUB_PLAIN_IMAGE}
+  DEPENDS stub_kit ${STUB_LINKED_IMAGE} ${STUB_KIT_FILE} ${PROJECT_SOURCE_DIR}/tools/plain_stub.py
           ${STUB_PACK_LIBRARY_FILES}
   COMMENT "Writing the plain stub image")
 add_custom_target(stub_image ALL DEPENDS ${STUB_PLAIN_IMAGE})

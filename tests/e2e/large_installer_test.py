@@ -14,8 +14,10 @@ pass (about 6 GiB of disk while it runs).
 """
 import argparse
 import os
+import struct
 import subprocess
 import sys
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
@@ -30,14 +32,23 @@ ARCHIVE_SIZE = 2047 * MIB
 CASE = "large-installer"
 
 
-def make_archive(path, size):
+def make_archive(path, size, index_size=40):
+    """size bytes of random data with the shape of a whole 7z archive: the
+    start header (with its CRC) pointing at an index of index_size bytes at
+    the end (with its CRC); the tools decode nothing more."""
     with open(path, "wb") as out:
-        out.write(SEVEN_ZIP)
-        left = size - len(SEVEN_ZIP)
+        out.write(bytes(32))
+        left = size - 32
         while left:
             step = min(left, 8 * MIB)
             out.write(os.urandom(step))
             left -= step
+    with open(path, "r+b") as out:
+        out.seek(size - index_size)
+        index = out.read(index_size)
+        tail = struct.pack("<QQI", size - 32 - index_size, index_size, zlib.crc32(index))
+        out.seek(0)
+        out.write(SEVEN_ZIP + b"\0\4" + struct.pack("<I", zlib.crc32(tail)) + tail)
 
 
 def read_record(path):

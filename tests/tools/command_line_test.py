@@ -125,7 +125,7 @@ class SummaryTest(CommandLineTestCase):
 
     def rows(self):
         """(description, tool, arguments, output, what the summary adds)."""
-        gcab_cabinet = self.cabinet("ready.cab", [("setup.exe", b"MZ" + bytes(3000))])
+        gcab_cabinet = self.setup_cabinet("ready.cab")
         return [
             ("pack lzx default", PACK, self.pack_arguments(
                 self.path("full.exe"), "--setup", self.setup_program()),

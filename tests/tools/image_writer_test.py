@@ -101,10 +101,7 @@ class StreamingTest(tooltest.ToolTestCase):
 class LimitTest(tooltest.ToolTestCase):
     def test_payload_past_what_windows_maps_is_refused_before_writing(self):
         # A sparse archive: 2 GiB of size, no data written.
-        archive = self.path("huge.7z")
-        with open(archive, "wb") as out:
-            out.write(tooltest.SEVEN_ZIP)
-            out.truncate(2 << 30)
+        archive = tooltest.write_seven_zip(self.path("huge.7z"), 2 << 30)
         result = self.pack("--archive", archive, "--setup-patch", self.file("p", b"p"),
                            "--previous-version", "1.0")
         self.assertEqual(result.returncode, 1, result.stderr)

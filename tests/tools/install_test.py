@@ -58,7 +58,7 @@ class InstalledToolsTest(tooltest.ToolTestCase):
 
     def test_pack_sign_inspect_outside_the_checkout(self):
         with open(os.path.join(self.work, "product.7z"), "wb") as out:
-            out.write(tooltest.SEVEN_ZIP + pseudo_random(30000, 41))
+            out.write(tooltest.seven_zip_bytes(30000, 41))
         shutil.copyfile(self.setup_program(), os.path.join(self.work, "setup.exe"))
         os.makedirs(os.path.join(self.work, "keys"))
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",

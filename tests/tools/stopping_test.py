@@ -249,8 +249,8 @@ class Fixtures:
         # A Windows program with a few megabytes of data after it: long
         # enough to compress that a signal finds the writer at work.
         self.large_setup = file("large-setup.exe", stub + pseudo_random(3 * 2**20, 5))
-        self.archive = file("product.7z", tooltest.SEVEN_ZIP + pseudo_random(5000, 6))
-        self.large_archive = file("large.7z", tooltest.SEVEN_ZIP + pseudo_random(32 * 2**20, 7))
+        self.archive = file("product.7z", tooltest.seven_zip_bytes(5000, 6))
+        self.large_archive = file("large.7z", tooltest.seven_zip_bytes(32 * 2**20, 7))
         self.cert = os.path.join(folder, "cert.pem")
         self.key = os.path.join(folder, "key.pem")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",

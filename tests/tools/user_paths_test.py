@@ -233,10 +233,12 @@ class InputTooLargeTest(PathTableTestCase):
         """Pack copies a payload in pieces and inspect reads an installer
         through a window, so a payload twice the memory they may use is no
         bar to either."""
-        large = self.sparse("large.7z", 600 * 2**20, tooltest.SEVEN_ZIP)
+        os.makedirs(self.path("big"), exist_ok=True)
+        large = tooltest.write_seven_zip(os.path.join(self.path("big"), "large.7z"), 600 * 2**20)
         out = self.path("out.exe")
         for description, command in (
-                ("pack", self.command("pack-cab", out, archive=large)),
+                ("pack", [PACK, "--kit", tooltest.ARGS.kit, "-o", out, "--archive", large,
+                          "--setup-patch", self.inputs["patch"], "--previous-version", "1.0"]),
                 ("inspect", self.command("inspect", out, installer=out))):
             with self.subTest(description):
                 result = run_row(command, self.work, self.env, 300 * 2**20)

@@ -111,7 +111,9 @@ std::string Help(const std::string& program) {
          "exit codes:\n"
          "  0  the cabinet was written\n"
          "  1  refused or failed, with the reason on stderr; OUT is untouched\n"
-         "  2  the command line is wrong\n";
+         "  2  the command line is wrong\n"
+         "Stopped by SIGINT, SIGTERM or SIGHUP, it removes its temporary file, leaves\n"
+         "OUT untouched and ends by that signal (a shell shows 130, 143 or 129).\n";
 }
 
 }  // namespace cab

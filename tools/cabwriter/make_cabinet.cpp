@@ -106,6 +106,10 @@ class FileSink final : public ByteSink {
 CabinetPlan PlanCabinet(const Options& options) {
   int64_t fixed_time = 0;
   const bool have_fixed_time = SourceDateEpoch(fixed_time);
+  if (options.files.size() > kMaxFiles) {
+    throw InputError(std::to_string(options.files.size()) +
+                     " files given: a cabinet holds at most 65,535 files");
+  }
   CabinetPlan plan;
   plan.method = options.method;
   for (const std::string& path : options.files) {

@@ -8,6 +8,7 @@ Readers use it as they use bytes: len(), slices (which give bytes), find(),
 and unpack_at() for fixed-size fields. A resource's data is a DataWindow:
 its size, slices of it, and a copy into another file by the kernel.
 """
+import hashlib
 import os
 import struct
 
@@ -15,6 +16,7 @@ PAGE = 4096
 KEPT_PAGES = 256     # at most 1 MiB of the file is kept
 FIND_STEP = 1 << 16
 COPY_STEP = 64 << 20
+HASH_PIECE = 1 << 20
 
 
 class ImageFile:
@@ -119,3 +121,22 @@ def unpack_at(image, layout, offset):
             raise struct.error("negative offset")
         return struct.unpack(layout, image.read(offset, offset + struct.calcsize(layout)))
     return struct.unpack_from(layout, image, offset)
+
+
+def file_sha256(data):
+    """The SHA-256 (hexadecimal) of bytes, an ImageFile or a DataWindow, the
+    last two read a piece at a time."""
+    if isinstance(data, ImageFile):
+        data = data.window(0, len(data))
+    if not isinstance(data, DataWindow):
+        return hashlib.sha256(data).hexdigest()
+    digest = hashlib.sha256()
+    source = data.image.source.fileno()
+    done = 0
+    while done < data.size:
+        piece = os.pread(source, min(HASH_PIECE, data.size - done), data.start + done)
+        if not piece:
+            raise OSError(f"the file ends at {data.start + done} inside what is hashed")
+        digest.update(piece)
+        done += len(piece)
+    return digest.hexdigest()

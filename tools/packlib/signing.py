@@ -9,12 +9,12 @@ osslsigncode runs in a session of its own, without a terminal, so a wrong or
 missing passphrase fails at once instead of prompting.
 """
 import os
-import re
 from dataclasses import dataclass
 from typing import Optional
 
 import children
 import host_tools
+import tool_messages
 import user_paths
 
 SIGNER = "osslsigncode"
@@ -24,7 +24,6 @@ READ_PASSPHRASE_FROM_STDIN = "-"
 REDACTED = "<passphrase>"
 # A passphrase file holds one line; anything larger is not one.
 MAX_PASSPHRASE_FILE = 64 * 1024
-OPENSSL_ERROR_STACK_LINE = re.compile(r"^[0-9A-F]{8,}:error:")
 
 
 class SigningError(Exception):
@@ -90,8 +89,14 @@ def signing_key(arguments) -> Optional[SigningKey]:
                 limit_reason="a passphrase file holds one line")
         except user_paths.PathError as error:
             raise SigningError(str(error)) from None
+        if not key.passphrase:
+            raise SigningError(f"the passphrase file {arguments.sign_pass_file} is empty: "
+                               "put the key's passphrase in it")
     elif PASSPHRASE_ENVIRONMENT in os.environ:
         key.passphrase = os.environb[PASSPHRASE_ENVIRONMENT.encode()]
+        if not key.passphrase:
+            raise SigningError(f"{PASSPHRASE_ENVIRONMENT} is set but empty: set it to the "
+                               "key's passphrase, or unset it for a key in the clear")
     try:
         host_tools.require(SIGNER, "to sign")
     except host_tools.ToolMissing as error:
@@ -127,7 +132,4 @@ def sign_image(source, destination, key: SigningKey):
         if os.path.exists(destination):
             os.unlink(destination)
         output = _redacted(result.stdout.decode("utf-8", "replace"), key.passphrase)
-        # OpenSSL's error stack adds nothing the summary lines do not say.
-        lines = [line for line in output.splitlines()
-                 if line.strip() and not OPENSSL_ERROR_STACK_LINE.match(line)]
-        raise SigningError(f"{SIGNER} could not sign the installer:\n" + "\n".join(lines))
+        raise SigningError(tool_messages.signing_failure(output, key.passphrase is not None))

@@ -71,14 +71,38 @@ def check_input(path, what=""):
     open_input(path, what).close()
 
 
-def read_input(path, what="", limit=PE_FIELD_LIMIT, limit_reason="a PE resource holds "
-               "at most 4 GiB - 1 bytes"):
+PE_LIMIT_REASON = "a PE resource holds at most 4 GiB - 1 bytes"
+
+
+def checked_size(source, path, what="", limit=PE_FIELD_LIMIT, limit_reason=PE_LIMIT_REASON):
+    """The size of the open input `source`, refused when over `limit`."""
+    size = os.fstat(source.fileno()).st_size
+    if size > limit:
+        raise PathError(f"{_named(what, path)} is too large ({size:,} bytes): {limit_reason}")
+    return size
+
+
+def input_size(path, what="", limit=PE_FIELD_LIMIT, limit_reason=PE_LIMIT_REASON):
+    """The size of the regular file at path (for an input read in pieces
+    later), refused when over `limit`."""
+    with open_input(path, what) as source:
+        return checked_size(source, path, what, limit, limit_reason)
+
+
+def read_prefix(path, count, what=""):
+    """At most the first `count` bytes of the regular file at path."""
+    with open_input(path, what) as source:
+        try:
+            return source.read(min(count, os.fstat(source.fileno()).st_size))
+        except OSError as error:
+            raise PathError(f"cannot read {_named(what, path)}: {error.strerror}") from None
+
+
+def read_input(path, what="", limit=PE_FIELD_LIMIT, limit_reason=PE_LIMIT_REASON):
     """The bytes of the regular file at path, refused before reading when it
     is larger than `limit`."""
     with open_input(path, what) as source:
-        size = os.fstat(source.fileno()).st_size
-        if size > limit:
-            raise PathError(f"{_named(what, path)} is too large ({size:,} bytes): {limit_reason}")
+        size = checked_size(source, path, what, limit, limit_reason)
         try:
             # One byte more than the size, to see a file that grows meanwhile.
             data = source.read(size + 1)
