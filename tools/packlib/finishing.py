@@ -1,4 +1,4 @@
-"""pack's last steps on a linked image: the same payload check that inspect
+"""pack's last steps on the image it wrote: the same payload check that inspect
 runs, and the signature.
 
 An image that the stub would refuse or mishandle is refused, unless the
