@@ -69,7 +69,8 @@ class PathTableTestCase(tooltest.ToolTestCase):
         self.inputs = {
             "archive": self.archive(name="work/product.7z"),
             "setup": self.file("work/setup.exe", self.read(self.setup_program())),
-            "cabinet": self.cabinet("work/setup.cab", [("setup.exe", b"MZ" + bytes(500))]),
+            "cabinet": self.cabinet("work/setup.cab",
+                                    [("setup.exe", self.read(self.setup_program()))]),
             "patch": self.file("work/setup.patch", b"a patch"),
             "resource": self.file("work/readme.txt", b"any bytes"),
             "installer": self.path("work/installer.exe"),
@@ -172,6 +173,25 @@ class OutputIsAnInputTest(PathTableTestCase):
         self.check_rows(rows)
         if devices:
             self.assertTrue(stat.S_ISCHR(os.lstat(os.path.join(self.work, "null-node")).st_mode))
+
+
+class OutputThroughALinkTest(PathTableTestCase):
+    def test_a_link_is_written_through_and_kept(self):
+        with open(os.path.join(self.work, "earlier.exe"), "wb") as out:
+            out.write(b"an earlier output")
+        for tool in ("pack-cab", "cab"):
+            for description, target in (("an earlier output", "earlier.exe"),
+                                        ("a file not made yet", f"new-{tool}.exe")):
+                with self.subTest(f"{tool}: OUT is a symbolic link to {description}"):
+                    link = os.path.join(self.work, f"link-{tool}-{target}")
+                    os.symlink(target, link)
+                    result = run_row(self.command(tool, link), self.work, self.env)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertEqual(os.readlink(link), target, "the link is kept")
+                    with open(os.path.join(self.work, target), "rb") as written:
+                        magic = b"MZ" if tool == "pack-cab" else b"MSCF"
+                        self.assertEqual(written.read(len(magic)), magic)
+        self.assertEqual(os.listdir(self.env["TMPDIR"]), [])
 
 
 class InputIsNotARegularFileTest(PathTableTestCase):

@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -17,6 +18,22 @@ std::string ParentOf(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+// Where a chain of symbolic links ends, even when its last target does not
+// exist yet (a link to the file to be made is written through).
+std::string FollowLinks(std::string path) {
+  constexpr int kMostLinks = 40;
+  for (int hop = 0; hop < kMostLinks; ++hop) {
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+    char target[PATH_MAX];
+    const ssize_t size = readlink(path.c_str(), target, sizeof target - 1);
+    if (size < 0) return path;
+    target[size] = '\0';
+    path = target[0] == '/' ? std::string(target) : ParentOf(path) + "/" + target;
+  }
+  return path;
 }
 
 std::string Resolved(const std::string& path) {
@@ -55,16 +72,16 @@ OutputPath CheckOutputPath(const std::string& given, const std::vector<std::stri
     output.directory = ParentOf(output.resolved);
   } else {
     // A new file: its folder must exist; a dangling link is written through.
-    const std::string folder = Resolved(ParentOf(given));
+    const std::string target = FollowLinks(given);
+    const std::string folder = Resolved(ParentOf(target));
     struct stat folder_info {};
     if (folder.empty() || stat(folder.c_str(), &folder_info) != 0 ||
         !S_ISDIR(folder_info.st_mode)) {
-      throw InputError(cannot + "directory " + ParentOf(given) +
+      throw InputError(cannot + "directory " + ParentOf(target) +
                        (folder.empty() ? " does not exist" : " is not a directory"));
     }
-    const size_t slash = given.find_last_of('/');
     output.directory = folder;
-    output.resolved = folder + "/" + (slash == std::string::npos ? given : given.substr(slash + 1));
+    output.resolved = folder + "/" + BaseName(target);
   }
   if (exists) {
     for (const std::string& input : inputs) {

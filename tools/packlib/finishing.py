@@ -3,8 +3,8 @@ runs, and the signature.
 
 An image that the stub would refuse or mishandle is refused, unless the
 layout was asked for byte for byte with --resource (tests build such images
-on purpose); then each reason becomes a warning. A plain stub, with no
-payload at all, is what the build links for its own use and is not checked.
+on purpose); then each reason becomes a warning. pack never writes a plain
+stub (nothing to pack); the build links that one with tools/link_stub.py.
 """
 import os
 import sys

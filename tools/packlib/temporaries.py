@@ -30,10 +30,20 @@ import tempfile
 from contextlib import contextmanager
 
 from critical_section import critical
+from user_paths import PathError
 
 # path -> (owning pid, is a folder). Insertion order: folders made later,
 # possibly inside earlier ones, are removed first.
 _registered = {}
+
+
+class TemporaryError(PathError):
+    """A temporary could not be made; names the folder, not the made-up name."""
+
+    def __init__(self, kind, directory, error):
+        self.reason = error.strerror
+        where = directory or tempfile.gettempdir()
+        super().__init__(f"cannot make a temporary {kind} in {where}: {self.reason}")
 
 
 def _register(path, is_folder):
@@ -47,7 +57,10 @@ def forget(path):
 def make_file(prefix, suffix="", directory=None):
     """A new empty file (closed), registered; its path."""
     with critical():
-        handle, path = tempfile.mkstemp(prefix=prefix, suffix=suffix, dir=directory)
+        try:
+            handle, path = tempfile.mkstemp(prefix=prefix, suffix=suffix, dir=directory)
+        except OSError as error:
+            raise TemporaryError("file", directory, error) from None
         _register(path, False)
     os.close(handle)
     return path
@@ -56,7 +69,10 @@ def make_file(prefix, suffix="", directory=None):
 def make_folder(prefix, directory=None):
     """A new private folder, registered; its path."""
     with critical():
-        path = tempfile.mkdtemp(prefix=prefix, dir=directory)
+        try:
+            path = tempfile.mkdtemp(prefix=prefix, dir=directory)
+        except OSError as error:
+            raise TemporaryError("folder", directory, error) from None
         _register(path, True)
     return path
 
