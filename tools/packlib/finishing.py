@@ -4,7 +4,7 @@ runs, and the signature.
 An image that the stub would refuse or mishandle is refused, unless the
 layout was asked for byte for byte with --resource (tests build such images
 on purpose); then each reason becomes a warning. pack never writes a plain
-stub (nothing to pack); the build links that one with tools/link_stub.py.
+stub (nothing to pack); the build writes that one with tools/plain_stub.py.
 """
 import os
 import sys
