@@ -118,7 +118,7 @@ def stream_bytes(cabinet):
 def run_writer(cab, path, method, out):
     """Runs tarvel-cab; returns (processor seconds, peak resident bytes)."""
     environment = dict(os.environ, SOURCE_DATE_EPOCH=FIXED_EPOCH)
-    process = subprocess.Popen([cab, "-o", out, "--method", method, path], env=environment,
+    process = subprocess.Popen([cab, "--quiet", "-o", out, "--method", method, path], env=environment,
                                stderr=subprocess.PIPE)
     _, status, usage = os.wait4(process.pid, 0)
     process.returncode = os.waitstatus_to_exitcode(status)

@@ -30,16 +30,8 @@ mkdir -p "$out"
 
 # The installer, packed as a release engineer would pack it.
 installer=$out/sample-installer.exe
-if "$repo/tools/pack" --help 2>/dev/null | grep -q -- '--setup FILE'; then
-  payload=(--archive "$out/product.7z" --setup "$setup_program")
-else
-  # A packing tool without payload options: make the cabinet here.
-  mkdir "$out/cabinet"
-  cp "$setup_program" "$out/cabinet/setup.exe"
-  (cd "$out/cabinet" && gcab -c -z ../SETUP.EX_ setup.exe)
-  payload=(--resource B7 TARVEL.PACKED.7Z "$out/product.7z" --resource BL SETUP.EX_ "$out/SETUP.EX_")
-fi
-TARVEL_CAB=$build/host/bin/tarvel-cab "$repo/tools/pack" --kit "$build/kit" -o "$installer" "${payload[@]}"
+TARVEL_CAB=$build/host/bin/tarvel-cab "$repo/tools/pack" --quiet --kit "$build/kit" \
+  -o "$installer" --archive "$out/product.7z" --setup "$setup_program"
 
 files=$(cd "$repo/sample/product" && ls | tr '\n' ' ')
 echo "Sample product $(ls "$repo/sample/product" | wc -l) files (${files% }) in a 7z archive of $(stat -c %s "$out/product.7z") bytes"

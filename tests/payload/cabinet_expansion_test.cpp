@@ -7,6 +7,7 @@
 
 #include "cabinet_fixtures.h"
 #include "held_file.h"
+#include "import_patch.h"
 #include "support/test_support.h"
 
 namespace {
@@ -147,15 +148,37 @@ bool KeepsCreationTimes(const ScratchDirectory& dir) {
          data.ftCreationTime.dwHighDateTime == time.dwHighDateTime;
 }
 
+// Every FILE_BASIC_INFO that the code under test hands to
+// SetFileInformationByHandle, recorded before the call goes on.
+std::vector<FILE_BASIC_INFO> basic_info_calls;
+
+BOOL WINAPI RecordingSetInformation(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info,
+                                    DWORD size) {
+  if (kind == FileBasicInfo && size == sizeof(FILE_BASIC_INFO)) {
+    basic_info_calls.push_back(*static_cast<const FILE_BASIC_INFO*>(info));
+  }
+  static const auto real = test::SystemFunction<decltype(&SetFileInformationByHandle)>(
+      L"kernel32.dll", "SetFileInformationByHandle");
+  return real(file, kind, info, size);
+}
+
+// The stored time is local time; the creation time handed to the system is
+// its UTC form, and no other time is set (zero leaves the file's own).
+// Checked on the call itself, since this file system (Wine on Linux) keeps
+// no creation time; and on the file where the file system keeps one.
 TEST(ExpandCabinetDetailsTest, CreationTimeIsTheStoredLocalTime) {
   ScratchDirectory dir;
-  if (!KeepsCreationTimes(dir)) {
-    GTEST_SKIP() << "this file system keeps no creation times that are set (Wine on Linux)";
-  }
+  const bool keeps_creation_times = KeepsCreationTimes(dir);
   const std::wstring destination = dir / L"setup.exe";
   FILETIME before;
   GetSystemTimeAsFileTime(&before);
-  ASSERT_TRUE(ExpandCabinet(CabinetPath(L"single_mszip").c_str(), destination.c_str()));
+  basic_info_calls.clear();
+  {
+    test::ScopedImportPatch patch{"kernel32.dll", "SetFileInformationByHandle",
+                                  reinterpret_cast<void*>(&RecordingSetInformation)};
+    ASSERT_TRUE(patch.patched());
+    ASSERT_TRUE(ExpandCabinet(CabinetPath(L"single_mszip").c_str(), destination.c_str()));
+  }
 
   // make_cabinets.py stores 2021-03-04 05:06:08, local time.
   SYSTEMTIME stored = {};
@@ -170,10 +193,21 @@ TEST(ExpandCabinetDetailsTest, CreationTimeIsTheStoredLocalTime) {
   ASSERT_TRUE(SystemTimeToFileTime(&stored, &local));
   ASSERT_TRUE(LocalFileTimeToFileTime(&local, &expected));
 
+  std::vector<FILE_BASIC_INFO> timed;
+  for (const FILE_BASIC_INFO& info : basic_info_calls) {
+    EXPECT_EQ(info.LastAccessTime.QuadPart, 0);
+    EXPECT_EQ(info.LastWriteTime.QuadPart, 0) << "the last write is the time of writing";
+    EXPECT_EQ(info.ChangeTime.QuadPart, 0);
+    if (info.CreationTime.QuadPart != 0) timed.push_back(info);
+  }
+  ASSERT_EQ(timed.size(), 1u) << "one creation time, set once";
+  EXPECT_EQ(static_cast<uint64_t>(timed[0].CreationTime.QuadPart), Ticks(expected));
+  EXPECT_EQ(timed[0].FileAttributes, 0u) << "the attributes wait for the accepted expansion";
+
+  if (!keeps_creation_times) return;  // nothing more to see on this file system
   WIN32_FILE_ATTRIBUTE_DATA data;
   ASSERT_TRUE(GetFileAttributesExW(destination.c_str(), GetFileExInfoStandard, &data));
   EXPECT_EQ(Ticks(data.ftCreationTime), Ticks(expected));
-  // The last write is the time of writing, not the stored time.
   EXPECT_GE(Ticks(data.ftLastWriteTime) + 20000000, Ticks(before));
 }
 

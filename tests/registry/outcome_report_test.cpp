@@ -4,7 +4,9 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "payload/import_patch.h"
 #include "support/test_support.h"
 
 namespace {
@@ -184,6 +186,57 @@ const ReportCase kReportCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReportInstallOutcomeTest, ::testing::ValuesIn(kReportCases),
                          [](const auto& info) { return info.param.description; });
+
+// RegSetValueExW steered through the test program's imports: one call, the
+// n-th, fails without writing; every call's value name is recorded.
+class FailedWriteTest : public ClientStateFixture,
+                        public ::testing::WithParamInterface<int> {
+ protected:
+  FailedWriteTest() { Reset(GetParam()); }
+  ~FailedWriteTest() override { Reset(0); }
+
+  static void Reset(int failing_call) {
+    failing_call_ = failing_call;
+    calls_.clear();
+  }
+  static LSTATUS WINAPI FailingSetValue(HKEY key, LPCWSTR name, DWORD reserved, DWORD type,
+                                        const BYTE* data, DWORD size) {
+    calls_.push_back(name);
+    if (static_cast<int>(calls_.size()) == failing_call_) return ERROR_ACCESS_DENIED;
+    static const auto real =
+        test::SystemFunction<decltype(&RegSetValueExW)>(L"advapi32.dll", "RegSetValueExW");
+    return real(key, name, reserved, type, data, size);
+  }
+
+  static inline int failing_call_ = 0;
+  static inline std::vector<std::wstring> calls_;
+};
+
+// Each of a failure's three writes is made whatever the one before returned.
+TEST_P(FailedWriteTest, TheOtherWritesAreStillMade) {
+  CreateKey();
+  {
+    test::ScopedImportPatch set_value{"advapi32.dll", "RegSetValueExW",
+                                      reinterpret_cast<void*>(&FailingSetValue)};
+    ASSERT_TRUE(set_value.patched());
+    OptionsFor run(app_id_, false);
+    ReportInstallOutcome(run.options, {112, 15106});
+  }
+  EXPECT_EQ(calls_, (std::vector<std::wstring>{L"InstallerResult", L"InstallerError",
+                                               L"InstallerExtraCode1"}));
+  const int failed = GetParam();
+  EXPECT_EQ(Dword(L"InstallerResult"), failed == 1 ? std::nullopt : std::optional(1u));
+  EXPECT_EQ(Dword(L"InstallerError"), failed == 2 ? std::nullopt : std::optional(112u));
+  EXPECT_EQ(Dword(L"InstallerExtraCode1"), failed == 3 ? std::nullopt : std::optional(15106u));
+}
+
+std::string FailedCallName(const ::testing::TestParamInfo<int>& info) {
+  static const char* const kNames[] = {"", "ResultWriteFails", "ErrorWriteFails",
+                                       "ExtraCodeWriteFails"};
+  return kNames[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, FailedWriteTest, ::testing::Values(1, 2, 3), FailedCallName);
 
 TEST_F(ClientStateFixture, ReportWithoutKeyCreatesNothing) {
   OptionsFor run(app_id_, false);

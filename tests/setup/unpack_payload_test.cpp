@@ -218,6 +218,7 @@ struct PatchFailureCase {
   ExitOutcome expected;
   bool installed_started;
   bool long_arguments = false;
+  bool writes_part = false;  // the installed setup program leaves half a new one
 };
 
 class UnpackPatchFailureTest : public UnpackDifferentialTest,
@@ -248,6 +249,8 @@ TEST_P(UnpackPatchFailureTest, PatchIsDeletedAndTheOutcomeStands) {
   test::ScopedEnvironmentVariable code(
       L"STAND_IN_PATCH_EXIT_CODE",
       c.installed_exit_code ? std::optional<std::wstring>(c.installed_exit_code) : std::nullopt);
+  test::ScopedEnvironmentVariable partial(
+      L"STAND_IN_PATCH_PARTIAL", c.writes_part ? std::optional<std::wstring>(L"1") : std::nullopt);
 
   ExitOutcome outcome = Unpack(L"unpack_differential.exe");
   EXPECT_EQ(outcome.exit_code, c.expected.exit_code);
@@ -255,13 +258,18 @@ TEST_P(UnpackPatchFailureTest, PatchIsDeletedAndTheOutcomeStands) {
   EXPECT_EQ(std::wstring(archive_path_.Get()), work_dir_ + L"TARVEL.PACKED.7Z");
   EXPECT_EQ(std::wstring(setup_path_.Get()), work_dir_ + L"SETUP.PATCH");
   EXPECT_EQ(test::ListDirectory(work_dir_), std::vector<std::wstring>{L"TARVEL.PACKED.7Z"});
-  EXPECT_EQ(PatchRecord().has_value(), c.installed_started);
+  auto record = PatchRecord();
+  EXPECT_EQ(record.has_value(), c.installed_started);
+  if (c.writes_part && record) EXPECT_EQ((*record)["write"], "partial");
 }
 
 const PatchFailureCase kPatchFailureCases[] = {
     {"NotInstalled", Registration::None, L"1.2.3", nullptr, {110, ERROR_FILE_NOT_FOUND}, false},
     {"InstalledVersionDiffers", Registration::Installed, L"2.0", nullptr, {111, 0}, false},
     {"InstalledSetupExitsWithFive", Registration::Installed, L"1.2.3", L"5", {5, 0}, true},
+    // What it wrote of the new setup program before failing goes too.
+    {"InstalledSetupWritesPartThenExitsWithFive", Registration::Installed, L"1.2.3", L"5",
+     {5, 0}, true, false, true},
     {"InstalledSetupFileMissing", Registration::MissingFile, L"1.2.3", nullptr,
      {119, INVALID_FILE_ATTRIBUTES}, false},
     {"InstalledSetupDirectoryMissing", Registration::MissingDirectory, L"1.2.3", nullptr,

@@ -125,8 +125,15 @@ INSTANTIATE_TEST_SUITE_P(
         {"DigitBefore", L"C:\\app\\11.2.3\\setup.exe", L"1.2.3", -1},
         {"DotAfter", L"C:\\app\\1.2.3.4\\setup.exe", L"1.2.3", -1},
         {"DotBefore", L"C:\\app\\0.1.2.3\\setup.exe", L"1.2.3", -1},
+        {"NineAfter", L"C:\\app\\1.2.39\\setup.exe", L"1.2.3", -1},
+        {"NineBefore", L"C:\\app\\91.2.3\\setup.exe", L"1.2.3", -1},
+        // The units just below '0' and just above '9' end a version.
+        {"SlashBefore", L"C:/1.2.3\\setup.exe", L"1.2.3", 3},
+        {"ColonAfter", L"C:\\1.2.3:setup.exe", L"1.2.3", 3},
         {"SearchGoesOnPastALongerOne", L"C:\\1.2.30\\1.2.3\\setup.exe", L"1.2.3", 10},
         {"OverlappingOccurrences", L"1.2.1.2.1", L"1.2.1", -1},
+        // The first occurrence follows a digit; the whole one begins inside it.
+        {"WholeOneOverlapsARefusedOne", L"\\11-1-1\\", L"1-1", 4},
         {"ShorterVersionAbsent", L"C:\\app\\1.2\\setup.exe", L"1.2.3", -1},
     }),
     [](const auto& info) { return std::string(info.param.description); });

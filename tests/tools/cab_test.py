@@ -6,7 +6,8 @@ owe nothing to the writer: cabextract (libmspack), 7-Zip and bsdtar
 (libarchive). The corpus reaches every path of the writer: empty and tiny
 files, the frame edges, long runs, incompressible data, x86 code with and
 without the call translation, matches at the longest distance of each
-window, inputs longer than 2^18 and 2^21, several files, every method.
+window (and a repeat one byte further, which must not be a match), inputs
+longer than 2^18 and 2^21, several files, every method.
 """
 import argparse
 import os
@@ -17,6 +18,8 @@ import subprocess
 import sys
 import tempfile
 import unittest
+
+import terminal
 
 ARGS = None
 FRAME = 32768
@@ -50,13 +53,17 @@ def x86_like(seed, size, header=b"MZ"):
     return bytes(out[:size])
 
 
+def recurring_at(seed, distance):
+    """Random bytes, then their first 600 again, `distance` bytes on."""
+    data = random_bytes(seed, distance)
+    return data + data[:600]
+
+
 def at_longest_distance(seed, bits):
     """A piece that recurs exactly at the longest match distance the writer
     uses: the window size less 4 (7-Zip misdecodes the format's own limit,
     less 3)."""
-    distance = (1 << bits) - 4
-    data = random_bytes(seed, distance)
-    return data + data[:600]
+    return recurring_at(seed, (1 << bits) - 4)
 
 
 def runs(seed, size):
@@ -106,12 +113,12 @@ class CabTestCase(unittest.TestCase):
             out.write(data)
         return path
 
-    def cab(self, *arguments, env=None):
+    def cab(self, *arguments, env=None, cwd=None):
         environment = dict(os.environ)
         environment.pop("SOURCE_DATE_EPOCH", None)
         environment.update(env or {})
         return subprocess.run([ARGS.cab] + list(arguments), stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, env=environment)
+                              stderr=subprocess.PIPE, env=environment, cwd=cwd)
 
 
 class CorpusTest(CabTestCase):
@@ -171,6 +178,17 @@ class CorpusTest(CabTestCase):
                 # (were it not, the blocks' headers would make it larger).
                 self.assertLess(size, stored - 100)
 
+    def test_the_formats_own_limit_is_not_used(self):
+        """A piece that recurs at the window size less 3, the largest
+        distance the format allows, is coded as literals: 7-Zip would decode
+        a match there wrong, without an error."""
+        for bits, distance in ((15, 32765), (18, 262141), (21, 2097149)):
+            with self.subTest(window=bits):
+                data = recurring_at(100 + bits, distance)
+                size = self.write_and_check(f"limit{bits}", f"lzx:{bits}", {"far": data})
+                stored = self.write_and_check(f"limit{bits}", "none", {"far": data})
+                self.assertGreater(size, stored - 100, "the far piece is not a match")
+
     def test_inputs_longer_than_the_windows(self):
         data = text_like(8, (1 << 21) + 300000)
         sizes = {}
@@ -192,10 +210,10 @@ class CorpusTest(CabTestCase):
         os.utime(first, (1000000000, 1000000000))
         self.assertEqual(self.cab("-o", self.path("1.cab"), first).returncode, 0)
         os.utime(first, (1600000000, 1600000000))
-        with_epoch = self.cab("-o", self.path("2.cab"), first, env={"SOURCE_DATE_EPOCH": "1"})
+        with_epoch = self.cab("-o", self.path("2.cab"), first, env={"SOURCE_DATE_EPOCH": "1700000000"})
         self.assertEqual(with_epoch.returncode, 0)
         self.assertEqual(self.cab("-o", self.path("3.cab"), first,
-                                  env={"SOURCE_DATE_EPOCH": "1"}).returncode, 0)
+                                  env={"SOURCE_DATE_EPOCH": "1700000000"}).returncode, 0)
         with open(self.path("1.cab"), "rb") as a, open(self.path("2.cab"), "rb") as b, \
                 open(self.path("3.cab"), "rb") as c:
             one, two, three = a.read(), b.read(), c.read()
@@ -204,10 +222,12 @@ class CorpusTest(CabTestCase):
 
 
 class RefusalTest(CabTestCase):
-    def assertRefused(self, arguments, reason, output=None, env=None):
+    def assertRefused(self, arguments, reason, output=None, env=None, cwd=None):
         output = output or self.path("out.cab")
+        if os.path.isfile(self.path("out.cab")):
+            os.unlink(self.path("out.cab"))  # left by a row that failed
         before = sorted(os.listdir(self.dir))
-        result = self.cab("-o", output, *arguments, env=env)
+        result = self.cab("-o", output, *arguments, env=env, cwd=cwd)
         self.assertNotEqual(result.returncode, 0)
         self.assertIn(reason.encode(), result.stderr)
         self.assertFalse(os.path.isfile(output) and output == self.path("out.cab"),
@@ -230,6 +250,15 @@ class RefusalTest(CabTestCase):
             ("slash in name", ["--name", "a/b", one], "path separator"),
             ("backslash in name", ["--name", "a\\b", one], "path separator"),
             ("name of several files", ["--name", "x", one, two], "--name names one file"),
+            ("name that is .", ["--name", ".", one], "names a folder"),
+            ("name that is ..", ["--name", "..", one], "names a folder"),
+            ("base name that is ..", [self.path("..")], "names a folder"),
+            ("drive prefix", ["--name", "C:evil.exe", one], "a drive prefix"),
+            ("stream name", ["--name", "setup.exe:hidden", one], "a drive prefix"),
+            ("newline in name", ["--name", "a\nb", one], "control character (0x0A)"),
+            ("tab in name", ["--name", "\tsetup.exe", one], "control character (0x09)"),
+            ("escape in name", ["--name", "a\x1bb", one], "control character (0x1B)"),
+            ("DEL in name", ["--name", "a\x7fb", one], "control character (0x7F)"),
             ("window too large", ["--method", "lzx:22", one], "2^15 to 2^21"),
             ("window too small", ["--method", "lzx:14", one], "2^15 to 2^21"),
             ("unknown method", ["--method", "zip", one], "lzx:N, mszip or none"),
@@ -239,14 +268,44 @@ class RefusalTest(CabTestCase):
         for description, arguments, reason in cases:
             with self.subTest(description):
                 self.assertRefused(arguments, reason)
-        with self.subTest("bad SOURCE_DATE_EPOCH"):
-            self.assertRefused([one], "SOURCE_DATE_EPOCH", env={"SOURCE_DATE_EPOCH": "soon"})
+        for date in ("soon", " 5", "+5", "5", "-1", "315532799", "4354819200", "1700000000 ",
+                     "99999999999999999999"):
+            with self.subTest("bad SOURCE_DATE_EPOCH", date=date):
+                self.assertRefused([one], "315532800 (1980-01-01) to 4354819199 (2107-12-31",
+                                   env={"SOURCE_DATE_EPOCH": date})
         with self.subTest("name that is not UTF-8"):
             result = subprocess.run([os.fsencode(ARGS.cab), b"-o", os.fsencode(self.path("out.cab")),
                                      b"--name", b"bad\xff", os.fsencode(one)],
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             self.assertNotEqual(result.returncode, 0)
             self.assertIn(b"not valid UTF-8", result.stderr)
+
+    def test_file_count(self):
+        """One empty file given many times: the count is refused before any
+        file is read, and 65,535 (what the 16-bit count holds) is written."""
+        empty = self.file("e", b"")
+        self.assertRefused(["--method", "none"] + ["e"] * 65536, "65536 files given: a cabinet "
+                           "holds at most 65,535 files", env=None, cwd=self.dir)
+        result = self.cab("-o", self.path("full.cab"), "--method", "none", *["e"] * 65535,
+                          cwd=self.dir)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(self.path("full.cab"), "rb") as cab:
+            self.assertEqual(struct.unpack_from("<H", cab.read(), 28)[0], 65535)
+        self.assertTrue(os.path.exists(empty))
+
+    def test_dates_at_the_ends_of_the_range(self):
+        one = self.file("one.bin", b"data")
+        for date, stored in (("315532800", ((0 << 9) | (1 << 5) | 1, 0)),
+                             ("4354819199", ((127 << 9) | (12 << 5) | 31,
+                                             (23 << 11) | (59 << 5) | 29))):
+            with self.subTest(date):
+                result = self.cab("-o", self.path("dated.cab"), one,
+                                  env={"SOURCE_DATE_EPOCH": date})
+                self.assertEqual(result.returncode, 0, result.stderr)
+                with open(self.path("dated.cab"), "rb") as cab:
+                    data = cab.read()
+                first_file = struct.unpack_from("<I", data, 16)[0]
+                self.assertEqual(struct.unpack_from("<HH", data, first_file + 10), stored)
 
     def test_output_that_cannot_be_written(self):
         one = self.file("one.bin", b"data")
@@ -262,6 +321,22 @@ class RefusalTest(CabTestCase):
         self.assertNotEqual(result.returncode, 0)
         with open(self.path("out.cab"), "rb") as cab:
             self.assertEqual(cab.read(), b"earlier cabinet")
+
+
+class ProgressLineTest(CabTestCase):
+    # Random bytes take LZX at the default window well over a second.
+    SLOW_SIZE = 24 << 20
+
+    def test_shown_on_a_terminal_only(self):
+        big = self.file("big.bin", random_bytes(3, self.SLOW_SIZE))
+        command = [ARGS.cab, "-o", self.path("big.cab"), big]
+        status, stdout, shown = terminal.run_with_terminal_stderr(command)
+        self.assertEqual(status, 0, shown)
+        self.assertRegex(shown, r"\rcompressing big\.bin: \d+ of 24 MiB \(\d+%\)")
+        self.assertRegex(shown, r"\r +\r$", "the line is cleared at the end")
+        self.assertIn("wrote: ", stdout)
+        result = self.cab(*command[1:])
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
 
 
 def main():

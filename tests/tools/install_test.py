@@ -10,6 +10,7 @@ inputs), sign it and inspect it.
 """
 import json
 import os
+import re
 import shutil
 import subprocess
 
@@ -52,13 +53,12 @@ class InstalledToolsTest(tooltest.ToolTestCase):
         self.assertTrue(os.access(os.path.join(release, "host", "bin", "tarvel-cab"), os.X_OK))
         with open(os.path.join(release, "kit", "kit.json")) as source:
             kit = json.load(source)
-        for path in kit["inputs"]:
-            self.assertFalse(os.path.isabs(path), path)
-            self.assertTrue(os.path.isfile(os.path.join(release, "kit", path)), path)
+        self.assertFalse(os.path.isabs(kit["image"]), kit["image"])
+        self.assertTrue(os.path.isfile(os.path.join(release, "kit", kit["image"])), kit["image"])
 
     def test_pack_sign_inspect_outside_the_checkout(self):
         with open(os.path.join(self.work, "product.7z"), "wb") as out:
-            out.write(tooltest.SEVEN_ZIP + pseudo_random(30000, 41))
+            out.write(tooltest.seven_zip_bytes(30000, 41))
         shutil.copyfile(self.setup_program(), os.path.join(self.work, "setup.exe"))
         os.makedirs(os.path.join(self.work, "keys"))
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
@@ -90,12 +90,18 @@ class InstalledToolsTest(tooltest.ToolTestCase):
         self.assertEqual((record["signature"]["status"], record["signature"]["subject"]),
                          ("valid", "/CN=Installed Tools Test"))
 
-    def test_help_from_anywhere(self):
+    def test_help_and_version_from_anywhere(self):
+        with open(os.path.join(tooltest.REPO, "res", "version.h")) as header:
+            version = re.search(r'#define STUB_VERSION_TEXT "(.*)"', header.read()).group(1)
         for name in TOOLS:
             with self.subTest(name):
+                called = os.path.join(self.prefix, "bin", f"tarvel-{name}")
                 result = self.tool(name, "--help")
                 self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertIn("usage:", result.stdout)
+                self.assertTrue(result.stdout.startswith(f"usage: {called} "), result.stdout)
+                result = self.tool(name, "--version")
+                self.assertEqual((result.returncode, result.stdout), (0, f"{called} {version}\n"),
+                                 result.stderr)
 
 
 if __name__ == "__main__":

@@ -10,20 +10,51 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import zlib
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOOLS = os.path.join(REPO, "tools")
 PACK = os.path.join(TOOLS, "pack")
 SIGN = os.path.join(TOOLS, "sign")
 INSPECT = os.path.join(TOOLS, "inspect")
+CAB = os.path.join(TOOLS, "cab")
 sys.path[:0] = [os.path.join(TOOLS, "packlib"), os.path.join(TOOLS, "inspectlib")]
 
 SEVEN_ZIP = b"7z\xbc\xaf\x27\x1c"
+CABINET_SIZE_OFFSET = 8
+CABINET_FILES_AT_OFFSET = 16
+CABINET_FOLDER_COUNT_OFFSET = 26
 CABINET_FILE_COUNT_OFFSET = 28
 CABINET_FLAGS_OFFSET = 30
+CABINET_HEADER_SIZE = 36
+CABINET_FOLDER_SIZE = 8
+CABINET_FLAG_PREVIOUS = 0x0001
 
 # Set by main(): --llvm-bin, --kit, --plain-image and whatever a test adds.
 ARGS = argparse.Namespace()
+
+
+def seven_zip_bytes(length, seed, index_size=40):
+    """length bytes that have the shape of a whole 7z archive: the start
+    header (with its CRC) pointing at an index of index_size bytes at the
+    end (with its CRC), pseudo-random bytes in between. Nothing is decoded
+    by the tools, so nothing more is needed."""
+    body = pseudo_random(length - 32, seed)
+    tail = struct.pack("<QQI", len(body) - index_size, index_size,
+                       zlib.crc32(body[len(body) - index_size:]))
+    return SEVEN_ZIP + b"\0\4" + struct.pack("<I", zlib.crc32(tail)) + tail + body
+
+
+def write_seven_zip(path, length, index_size=40):
+    """A file of length bytes with the shape of a whole 7z archive, as
+    seven_zip_bytes makes, but sparse: zeros after the start header, so a
+    large one costs no disk and no time."""
+    tail = struct.pack("<QQI", length - 32 - index_size, index_size,
+                       zlib.crc32(bytes(index_size)))
+    with open(path, "wb") as out:
+        out.write(SEVEN_ZIP + b"\0\4" + struct.pack("<I", zlib.crc32(tail)) + tail)
+        out.truncate(length)
+    return path
 
 
 def pseudo_random(length, seed):
@@ -62,11 +93,16 @@ class ToolTestCase(unittest.TestCase):
                              env=env)
 
     def archive(self, length=5000, name="product.7z"):
-        return self.file(name, SEVEN_ZIP + pseudo_random(length - len(SEVEN_ZIP), 7))
+        return self.file(name, seven_zip_bytes(length, 7))
 
     def setup_program(self):
         # Any Windows program will do: the plain stub is one.
         return ARGS.plain_image
+
+    def setup_cabinet(self, name="setup.cab", compress=True):
+        """A cabinet made by gcab holding a Windows program as setup.exe."""
+        with open(self.setup_program(), "rb") as source:
+            return self.cabinet(name, [("setup.exe", source.read())], compress)
 
     def cabinet(self, name, files, compress=True):
         work = tempfile.mkdtemp(dir=self.dir)
@@ -76,6 +112,28 @@ class ToolTestCase(unittest.TestCase):
         subprocess.run(["gcab", "-c"] + (["-z"] if compress else []) + [self.path(name)] +
                        [file_name for file_name, _ in files], cwd=work, check=True)
         return self.path(name)
+
+    def continued_cabinet(self, source, name):
+        """A copy of the cabinet at source (made by gcab: no reserve, no
+        neighbours) that says it continues a previous cabinet, with that
+        cabinet's and disk's names in the header and every offset moved on."""
+        with open(source, "rb") as original:
+            data = bytearray(original.read())
+        neighbours = b"previous.cab\0disk 1\0"
+        size, = struct.unpack_from("<I", data, CABINET_SIZE_OFFSET)
+        files_at, = struct.unpack_from("<I", data, CABINET_FILES_AT_OFFSET)
+        folders, = struct.unpack_from("<H", data, CABINET_FOLDER_COUNT_OFFSET)
+        flags, = struct.unpack_from("<H", data, CABINET_FLAGS_OFFSET)
+        assert flags == 0, "a cabinet with reserve fields or neighbours already"
+        struct.pack_into("<I", data, CABINET_SIZE_OFFSET, size + len(neighbours))
+        struct.pack_into("<I", data, CABINET_FILES_AT_OFFSET, files_at + len(neighbours))
+        struct.pack_into("<H", data, CABINET_FLAGS_OFFSET, CABINET_FLAG_PREVIOUS)
+        for index in range(folders):
+            at = CABINET_HEADER_SIZE + index * CABINET_FOLDER_SIZE
+            data_at, = struct.unpack_from("<I", data, at)
+            struct.pack_into("<I", data, at, data_at + len(neighbours))
+        data[CABINET_HEADER_SIZE:CABINET_HEADER_SIZE] = neighbours
+        return self.file(name, bytes(data))
 
     def altered(self, source, name, offset, value, layout="<H"):
         """A copy of the file at source with one field rewritten."""

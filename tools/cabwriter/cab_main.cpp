@@ -3,26 +3,42 @@
 #include <exception>
 
 #include "cab_options.h"
+#include "cabinet_summary.h"
 #include "file_entries.h"
 #include "make_cabinet.h"
+#include "output_path.h"
+#include "temporary_file.h"
+#include "version.h"
 
 int main(int argc, char** argv) {
+  cab::InstallStopSignals();
+  // The name it was called by (tools/cab passes its own), for usage lines.
+  const std::string program = argc > 0 && argv[0][0] != '\0' ? argv[0] : "tarvel-cab";
   std::vector<std::string> arguments(argv + 1, argv + argc);
-  for (const std::string& argument : arguments) {
-    if (argument == "-h" || argument == "--help") {
-      std::fputs(cab::kUsage, stdout);
-      return 0;
-    }
-  }
   try {
     const cab::Options options = cab::ParseOptions(arguments);
-    cab::WriteFileAtomically(options.output, cab::MakeCabinet(options));
+    switch (options.request) {
+      case cab::Options::Request::kHelp:
+        std::fputs(cab::Help(program).c_str(), stdout);
+        return cab::kExitSuccess;
+      case cab::Options::Request::kVersion:
+        std::printf("%s %s\n", program.c_str(), STUB_VERSION_TEXT);
+        return cab::kExitSuccess;
+      case cab::Options::Request::kWrite:
+        break;
+    }
+    // OUT is checked before any input is read.
+    const cab::OutputPath output = cab::CheckOutputPath(options.output, options.files);
+    const cab::CabinetPlan plan = cab::PlanCabinet(options);
+    cab::WriteFileAtomically(output, [&](cab::ByteSink& out) { cab::WriteCabinet(plan, out); });
+    if (!options.quiet) std::fputs(cab::Summary(options).c_str(), stdout);
   } catch (const cab::UsageError& error) {
-    std::fprintf(stderr, "tarvel-cab: %s\n%s", error.what(), cab::kUsage);
-    return 2;
+    std::fprintf(stderr, "tarvel-cab: %s\n%s(%s --help lists every option)\n", error.what(),
+                 cab::UsageLine(program).c_str(), program.c_str());
+    return cab::kExitUsage;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "tarvel-cab: %s\n", error.what());
-    return 1;
+    return cab::kExitFailed;
   }
-  return 0;
+  return cab::kExitSuccess;
 }

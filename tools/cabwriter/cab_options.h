@@ -14,6 +14,9 @@ struct Method {
 };
 
 struct Options {
+  // What the command line asks for: a cabinet, or only the help or version.
+  enum class Request { kWrite, kHelp, kVersion } request = Request::kWrite;
+  bool quiet = false;  // no summary on success
   std::string output;
   Method method;
   std::optional<std::string> name;
@@ -25,18 +28,19 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Throws UsageError with the reason for a bad command line.
+// Throws UsageError with the reason for a bad command line. Options are
+// matched whole: a prefix of one is unknown. -h or --help, and --version,
+// end the parse.
 Options ParseOptions(const std::vector<std::string>& arguments);
 Method ParseMethod(const std::string& text);
 
-inline constexpr const char* kUsage =
-    "usage: tarvel-cab -o OUT.cab [--method lzx:N | mszip | none] [--name NAME] FILE...\n"
-    "  --method  lzx:N with a window of 2^N bytes, N from 15 to 21 (default lzx:18),\n"
-    "            mszip, or none (stored); windows above 2^18 also search and\n"
-    "            iterate harder, for the smallest cabinet, at about a quarter\n"
-    "            of the speed\n"
-    "  --name    the name stored for the one FILE (default: its base name)\n"
-    "The files go into one folder in the order given. Dates come from\n"
-    "SOURCE_DATE_EPOCH when it is set, else from each file's modification time.\n";
+// The exit codes.
+inline constexpr int kExitSuccess = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+
+// The usage line and the whole help, naming the command as it was called.
+std::string UsageLine(const std::string& program);
+std::string Help(const std::string& program);
 
 }  // namespace cab

@@ -9,10 +9,10 @@
 namespace cab {
 namespace {
 
+// Little-endian fields, gathered for one write.
 class ByteWriter {
  public:
-  explicit ByteWriter(std::vector<uint8_t>& out) : out_(out) {}
-  void U8(uint8_t value) { out_.push_back(value); }
+  void U8(uint8_t value) { bytes_.push_back(value); }
   void U16(uint16_t value) {
     U8(static_cast<uint8_t>(value));
     U8(static_cast<uint8_t>(value >> 8));
@@ -21,11 +21,15 @@ class ByteWriter {
     U16(static_cast<uint16_t>(value));
     U16(static_cast<uint16_t>(value >> 16));
   }
-  void Bytes(const uint8_t* data, size_t size) { out_.insert(out_.end(), data, data + size); }
+  void Bytes(const uint8_t* data, size_t size) { bytes_.insert(bytes_.end(), data, data + size); }
+  const std::vector<uint8_t>& bytes() const { return bytes_; }
 
  private:
-  std::vector<uint8_t>& out_;
+  std::vector<uint8_t> bytes_;
 };
+
+// Where CFHEADER's cbCabinet lies.
+constexpr uint64_t kCabinetSizeOffset = 8;
 
 bool IsAscii(const std::string& text) {
   for (unsigned char c : text) {
@@ -36,70 +40,93 @@ bool IsAscii(const std::string& text) {
 
 }  // namespace
 
-std::vector<uint8_t> BuildCabinet(const std::vector<FileEntry>& files, uint16_t compression,
-                                  const lzx::CompressedFrames& frames, uint64_t folder_size) {
-  const size_t blocks = frames.frame_ends.size();
+CabinetWriter::CabinetWriter(const std::vector<FileEntry>& files, uint16_t compression,
+                             uint64_t folder_size, ByteSink& out)
+    : out_(out), folder_size_(folder_size) {
+  const uint64_t blocks = (folder_size + kDataBlockSize - 1) / kDataBlockSize;
   if (blocks > kMaxDataBlocks) throw std::length_error("too many data blocks");
+  blocks_ = static_cast<uint32_t>(blocks);
   uint64_t files_size = 0;
   for (const FileEntry& file : files) files_size += kFileFixedSize + file.name.size() + 1;
   const uint64_t data_start = kHeaderSize + kFolderSize + files_size;
-  const uint64_t total = data_start + uint64_t{kDataHeaderSize} * blocks + frames.bytes.size();
-  if (total > UINT32_MAX) throw std::length_error("the cabinet would pass 4 GiB");
 
-  std::vector<uint8_t> cabinet;
-  cabinet.reserve(static_cast<size_t>(total));
-  ByteWriter out(cabinet);
+  ByteWriter header;
   // CFHEADER: no reserve areas, no previous or next cabinet.
-  out.Bytes(kSignature, sizeof kSignature);
-  out.U32(0);  // reserved1
-  out.U32(static_cast<uint32_t>(total));
-  out.U32(0);  // reserved2
-  out.U32(kHeaderSize + kFolderSize);  // first CFFILE
-  out.U32(0);  // reserved3
-  out.U8(kVersionMinor);
-  out.U8(kVersionMajor);
-  out.U16(1);  // folders
-  out.U16(static_cast<uint16_t>(files.size()));
-  out.U16(0);  // flags
-  out.U16(0);  // set id
-  out.U16(0);  // index in set
+  header.Bytes(kSignature, sizeof kSignature);
+  header.U32(0);  // reserved1
+  header.U32(0);  // cbCabinet, once the data blocks are out
+  header.U32(0);  // reserved2
+  header.U32(kHeaderSize + kFolderSize);  // first CFFILE
+  header.U32(0);  // reserved3
+  header.U8(kVersionMinor);
+  header.U8(kVersionMajor);
+  header.U16(1);  // folders
+  header.U16(static_cast<uint16_t>(files.size()));
+  header.U16(0);  // flags
+  header.U16(0);  // set id
+  header.U16(0);  // index in set
   // CFFOLDER
-  out.U32(static_cast<uint32_t>(data_start));
-  out.U16(static_cast<uint16_t>(blocks));
-  out.U16(compression);
+  header.U32(static_cast<uint32_t>(data_start));
+  header.U16(static_cast<uint16_t>(blocks_));
+  header.U16(compression);
   // CFFILE entries, all in folder 0, one after the other.
   uint32_t offset = 0;
   for (const FileEntry& file : files) {
-    out.U32(file.size);
-    out.U32(offset);
-    out.U16(0);  // folder index
-    out.U16(file.dos_date);
-    out.U16(file.dos_time);
+    header.U32(file.size);
+    header.U32(offset);
+    header.U16(0);  // folder index
+    header.U16(file.dos_date);
+    header.U16(file.dos_time);
     // Archive only: a file never arrives read-only, hidden or as system.
-    out.U16(kAttributeArchive | (IsAscii(file.name) ? 0 : kAttributeNameIsUtf8));
-    out.Bytes(reinterpret_cast<const uint8_t*>(file.name.data()), file.name.size());
-    out.U8(0);
+    header.U16(kAttributeArchive | (IsAscii(file.name) ? 0 : kAttributeNameIsUtf8));
+    header.Bytes(reinterpret_cast<const uint8_t*>(file.name.data()), file.name.size());
+    header.U8(0);
     offset += file.size;
   }
-  // CFDATA blocks: checksum over the data, then over the two size fields.
+  out_.Write(header.bytes().data(), header.bytes().size());
+  size_ = header.bytes().size();
+}
+
+void CabinetWriter::Frame(const uint8_t* bytes, size_t size) {
+  if (blocks_written_ == blocks_) throw std::logic_error("more data blocks than the folder holds");
+  if (size > UINT16_MAX) throw std::length_error("a data block of more than 65,535 bytes");
+  // CFDATA: checksum over the data, then over the two size fields.
+  const uint64_t block_start = uint64_t{blocks_written_} * kDataBlockSize;
+  const uint16_t uncompressed =
+      static_cast<uint16_t>(std::min<uint64_t>(kDataBlockSize, folder_size_ - block_start));
+  const uint16_t compressed = static_cast<uint16_t>(size);
+  const uint8_t sizes[4] = {static_cast<uint8_t>(compressed), static_cast<uint8_t>(compressed >> 8),
+                            static_cast<uint8_t>(uncompressed),
+                            static_cast<uint8_t>(uncompressed >> 8)};
+  const uint32_t checksum = DataChecksum(sizes, sizeof sizes, DataChecksum(bytes, size, 0));
+  ByteWriter header;
+  header.U32(checksum);
+  header.Bytes(sizes, sizeof sizes);
+  size_ += header.bytes().size() + size;
+  if (size_ > UINT32_MAX) throw std::length_error("the cabinet would pass 4 GiB");
+  out_.Write(header.bytes().data(), header.bytes().size());
+  out_.Write(bytes, size);
+  ++blocks_written_;
+}
+
+void CabinetWriter::Finish() {
+  if (blocks_written_ != blocks_) throw std::logic_error("a data block is missing");
+  ByteWriter field;
+  field.U32(static_cast<uint32_t>(size_));
+  out_.Patch(kCabinetSizeOffset, field.bytes().data(), field.bytes().size());
+}
+
+std::vector<uint8_t> BuildCabinet(const std::vector<FileEntry>& files, uint16_t compression,
+                                  const CompressedFrames& frames, uint64_t folder_size) {
+  MemorySink out;
+  CabinetWriter writer(files, compression, folder_size, out);
   size_t begin = 0;
-  for (size_t block = 0; block < blocks; ++block) {
-    const size_t end = frames.frame_ends[block];
-    const uint64_t block_start = uint64_t{block} * kDataBlockSize;
-    const uint16_t uncompressed =
-        static_cast<uint16_t>(std::min<uint64_t>(kDataBlockSize, folder_size - block_start));
-    const uint16_t compressed = static_cast<uint16_t>(end - begin);
-    uint8_t sizes[4] = {static_cast<uint8_t>(compressed), static_cast<uint8_t>(compressed >> 8),
-                        static_cast<uint8_t>(uncompressed),
-                        static_cast<uint8_t>(uncompressed >> 8)};
-    const uint32_t checksum =
-        DataChecksum(sizes, sizeof sizes, DataChecksum(&frames.bytes[begin], end - begin, 0));
-    out.U32(checksum);
-    out.Bytes(sizes, sizeof sizes);
-    out.Bytes(frames.bytes.data() + begin, end - begin);
+  for (size_t end : frames.frame_ends) {
+    writer.Frame(frames.bytes.data() + begin, end - begin);
     begin = end;
   }
-  return cabinet;
+  writer.Finish();
+  return out.Take();
 }
 
 }  // namespace cab

@@ -31,6 +31,8 @@ CostModel CostModel::Initial(uint32_t num_main) {
     model.main[symbol] = slot < kInitialFarSlot ? kInitialNearMatchBits : kInitialFarMatchBits;
   }
   model.length.assign(kNumSecondaryLengths, kInitialLengthBits);
+  model.aligned.assign(kAlignedTreeSize, kAlignedOffsetBits);
+  model.FillMatchTable();
   return model;
 }
 
@@ -39,7 +41,41 @@ CostModel CostModel::FromCounts(const SymbolCounts& counts, uint32_t num_main) {
   CostModel model;
   model.main = CostsFromLengths(BuildCodeLengths(main_freqs, kMaxCodeLength));
   model.length = CostsFromLengths(BuildCodeLengths(counts.length, kMaxCodeLength));
+  // The aligned tree's lengths when an aligned block would have been the
+  // cheaper, else the plain three bits.
+  model.aligned.assign(kAlignedTreeSize, kAlignedOffsetBits);
+  const std::vector<uint8_t> aligned = BuildCodeLengths(counts.aligned, kMaxAlignedCodeLength);
+  uint64_t coded = uint64_t{kAlignedTreeSize} * kAlignedLengthBits;
+  uint64_t plain = 0;
+  for (int symbol = 0; symbol < kAlignedTreeSize; ++symbol) {
+    coded += uint64_t{counts.aligned[symbol]} * aligned[symbol];
+    plain += uint64_t{counts.aligned[symbol]} * kAlignedOffsetBits;
+  }
+  if (coded < plain) {
+    for (int symbol = 0; symbol < kAlignedTreeSize; ++symbol) {
+      model.aligned[symbol] = aligned[symbol] != 0 ? aligned[symbol] : kMaxAlignedCodeLength;
+    }
+  }
+  model.FillMatchTable();
   return model;
+}
+
+void CostModel::FillMatchTable() {
+  const uint32_t num_slots = static_cast<uint32_t>(main.size() - kNumChars) >> kLengthHeaderBits;
+  match.resize(size_t{num_slots} * kNumMatchLengths);
+  for (uint32_t slot = 0; slot < num_slots; ++slot) {
+    const int extra = ExtraBits(slot);
+    const uint32_t footer =
+        static_cast<uint32_t>(extra >= kAlignedOffsetBits ? extra - kAlignedOffsetBits : extra);
+    uint32_t* row = &match[size_t{slot} * kNumMatchLengths];
+    for (uint32_t length_value = kMinMatch; length_value <= kMaxMatch; ++length_value) {
+      uint32_t bits = main[MatchSymbol(length_value, slot)] + footer;
+      if (length_value - kMinMatch >= kNumPrimaryLengths) {
+        bits += length[length_value - kMinMatch - kNumPrimaryLengths];
+      }
+      row[length_value - kMinMatch] = bits;
+    }
+  }
 }
 
 }  // namespace cab::lzx

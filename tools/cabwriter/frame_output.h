@@ -4,11 +4,12 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
-#include <utility>
 #include <vector>
 
 #include "bit_writer.h"
+#include "frame_sink.h"
 #include "lzx_constants.h"
 
 namespace cab::lzx {
@@ -43,10 +44,22 @@ class FrameOutput {
     frame_ends_.back() = bytes_.size();
   }
 
+  // Hands the frames that have ended to `sink` and forgets their bytes.
+  // Between blocks only: the pad byte of an uncompressed block that ends the
+  // stream joins its frame after the frame has ended.
+  void Flush(FrameSink& sink) {
+    size_t begin = 0;
+    for (size_t end : frame_ends_) {
+      sink.Frame(bytes_.data() + begin, end - begin);
+      begin = end;
+    }
+    bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(begin));
+    frame_ends_.clear();
+  }
+
+  // The bytes since the last Flush.
   const std::vector<uint8_t>& bytes() const { return bytes_; }
-  // Hands the bytes over at the end, without a copy.
-  std::vector<uint8_t> TakeBytes() { return std::move(bytes_); }
-  // The end offset in bytes() of each frame's compressed data.
+  // The end offset in bytes() of each frame's compressed data since then.
   const std::vector<size_t>& frame_ends() const { return frame_ends_; }
 
  private:

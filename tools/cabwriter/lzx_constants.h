@@ -85,7 +85,8 @@ inline constexpr uint32_t NumMainSymbols(int window_bits) {
 }
 // The longest distance the encoder uses. The format allows the window size
 // less 3 (the largest formatted offset is window size - 1), but 7-Zip's
-// decoder refuses exactly that distance, so matches stop one byte short.
+// decoder gets exactly that distance wrong (two bytes, and no error), so
+// matches stop one byte short.
 inline constexpr uint32_t kReservedDistances = 3;
 inline constexpr uint32_t kDistanceMargin = 1;
 inline constexpr uint32_t MaxMatchDistance(int window_bits) {

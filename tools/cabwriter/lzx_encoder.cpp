@@ -1,10 +1,12 @@
 #include "lzx_encoder.h"
 
 #include <algorithm>
+#include <span>
 
 #include "block_writer.h"
 #include "cost_model.h"
 #include "e8_translation.h"
+#include "folder_window.h"
 #include "frame_output.h"
 #include "lzx_constants.h"
 #include "match_finder.h"
@@ -19,8 +21,9 @@ namespace {
 // across frame ends); starting every block on a frame boundary puts each
 // block header where the bitstream has just been realigned, and keeps an
 // odd-sized uncompressed block from ending anywhere but at the stream's end,
-// where its pad byte then closes the last data block.
-constexpr uint32_t kFramesPerStretch = 4;
+// where its pad byte then closes the last data block. Eight frames give the
+// block choice room to let a block run long where the statistics hold still.
+constexpr uint32_t kFramesPerStretch = 8;
 constexpr uint32_t kMaxMatchesPerPosition = 12;
 
 // Items of one frame range, with where each frame's items start.
@@ -40,7 +43,7 @@ class StretchWriter {
  public:
   // With `refine_passes`, each block chosen is parsed that many times more
   // under the costs of its own trees (each pass's) before it is written.
-  StretchWriter(const std::vector<uint8_t>& data, uint32_t num_main, const Parser& parser,
+  StretchWriter(std::span<const uint8_t> data, uint32_t num_main, const Parser& parser,
                 int refine_passes, FrameOutput& out)
       : data_(data), history_(num_main), parser_(parser), refine_passes_(refine_passes), out_(out) {}
 
@@ -77,22 +80,43 @@ class StretchWriter {
                             stretch.frame_first_item[end] - first_item);
   }
 
-  uint64_t SingleBlockCost(const Stretch& stretch, uint32_t first, uint32_t end) const {
-    const uint64_t compressed = PlanCompressedBlock(Count(stretch, first, end), history_).cost_bits;
-    return std::min(compressed, UncompressedBlockCostBits(RangeSize(stretch, first, end)));
-  }
-
-  // The cheapest split of frames [first, end) into blocks, halving.
+  // The cheapest split of frames [first, end) into blocks of whole frames:
+  // each prefix's cheapest split, from the cheapest split of every shorter
+  // prefix and one more block. Every block's trees are costed against the
+  // trees before the stretch, a fair guess for how their lengths change.
   BlockChoice Choose(const Stretch& stretch, uint32_t first, uint32_t end) const {
-    BlockChoice whole{SingleBlockCost(stretch, first, end), {end}};
-    if (end - first < 2) return whole;
-    const uint32_t middle = first + (end - first) / 2;
-    BlockChoice left = Choose(stretch, first, middle);
-    const BlockChoice right = Choose(stretch, middle, end);
-    if (left.cost_bits + right.cost_bits >= whole.cost_bits) return whole;
-    left.cost_bits += right.cost_bits;
-    left.ends.insert(left.ends.end(), right.ends.begin(), right.ends.end());
-    return left;
+    const uint32_t frames = end - first;
+    std::vector<SymbolCounts> frame_counts;
+    for (uint32_t frame = first; frame < end; ++frame) {
+      frame_counts.push_back(Count(stretch, frame, frame + 1));
+    }
+    // cost[start * (frames + 1) + stop]: one block of frames [start, stop).
+    std::vector<uint64_t> cost(size_t{frames + 1} * (frames + 1), 0);
+    for (uint32_t start = 0; start < frames; ++start) {
+      SymbolCounts counts;
+      for (uint32_t stop = start + 1; stop <= frames; ++stop) {
+        counts.Add(frame_counts[stop - 1]);
+        const uint64_t compressed = PlanCompressedBlock(counts, history_).cost_bits;
+        cost[size_t{start} * (frames + 1) + stop] = std::min(
+            compressed, UncompressedBlockCostBits(RangeSize(stretch, first + start, first + stop)));
+      }
+    }
+    std::vector<uint64_t> best(size_t{frames} + 1, UINT64_MAX);
+    std::vector<uint32_t> from(size_t{frames} + 1, 0);
+    best[0] = 0;
+    for (uint32_t stop = 1; stop <= frames; ++stop) {
+      for (uint32_t start = 0; start < stop; ++start) {
+        const uint64_t total = best[start] + cost[size_t{start} * (frames + 1) + stop];
+        if (total < best[stop]) {
+          best[stop] = total;
+          from[stop] = start;
+        }
+      }
+    }
+    BlockChoice choice{best[frames], {}};
+    for (uint32_t stop = frames; stop > 0; stop = from[stop]) choice.ends.push_back(first + stop);
+    std::reverse(choice.ends.begin(), choice.ends.end());
+    return choice;
   }
 
   void WriteBlock(const Stretch& stretch, uint32_t first, uint32_t end) {
@@ -131,7 +155,7 @@ class StretchWriter {
     queue = after;
   }
 
-  const std::vector<uint8_t>& data_;
+  std::span<const uint8_t> data_;
   TreeHistory history_;
   const Parser& parser_;
   int refine_passes_;
@@ -157,6 +181,7 @@ void IndexFrames(Stretch& stretch, const RepeatQueue& start_queue) {
 EncoderSettings SettingsForWindow(int window_bits) {
   EncoderSettings settings;
   settings.window_bits = window_bits;
+
   if (window_bits > kDefaultWindowBits) {
     settings.passes = 3;
     settings.refine_passes = 3;
@@ -166,20 +191,38 @@ EncoderSettings SettingsForWindow(int window_bits) {
   return settings;
 }
 
-CompressedFrames Compress(std::vector<uint8_t> data, const EncoderSettings& settings) {
+// A match found in a stretch may run up to kMaxMatch bytes past its end, so
+// the folder is read this far ahead of the stretch being parsed (a parse
+// that looks further ahead needs more).
+constexpr uint32_t kReadAhead = kFrameSize;
+static_assert(kReadAhead >= kMaxMatch);
+
+void Compress(ByteSource& source, const EncoderSettings& settings, FrameSink& sink) {
+  const uint64_t total = source.size();
+  if (total == 0) return;  // no frames, no stream header
+  FolderWindow window(total);
+  window.Append(source, static_cast<size_t>(std::min<uint64_t>(kFrameSize, total)));
   // Past the first 2^30 bytes decoders count the frames that end the
   // translation differently (some from the stream's start, some from the
   // first frame they translate), so a folder that long is never translated.
-  const bool fits = data.size() <= uint64_t{kTranslationFrameLimit} * kFrameSize;
+  const bool fits = total <= uint64_t{kTranslationFrameLimit} * kFrameSize;
   const bool translate =
       fits && (settings.translation == EncoderSettings::Translation::kOn ||
                (settings.translation == EncoderSettings::Translation::kAuto &&
-                LooksLikeX86Code(data)));
-  FrameOutput out(data.size());
-  CompressedFrames result;
-  if (data.empty()) return result;  // no frames, no stream header
-  if (translate) TranslateCalls(data, kTranslationSize);
+                LooksLikeX86Code(window.data(), window.filled())));
+  if (translate) TranslateFrameCalls(window.data(), window.filled(), 0, kTranslationSize);
+  // The folder up to `end`, read frame by frame, each frame translated as
+  // it arrives (the translation works frame by frame too).
+  auto read_through = [&](uint64_t end) {
+    while (window.filled() < end) {
+      const uint64_t start = window.filled();
+      const size_t count = static_cast<size_t>(std::min<uint64_t>(kFrameSize, total - start));
+      uint8_t* frame = window.Append(source, count);
+      if (translate) TranslateFrameCalls(frame, count, start, kTranslationSize);
+    }
+  };
 
+  FrameOutput out(total);
   BitWriter& bits = out.bits();
   bits.Write(translate ? 1 : 0, 1);
   if (translate) {
@@ -188,19 +231,23 @@ CompressedFrames Compress(std::vector<uint8_t> data, const EncoderSettings& sett
     bits.Write(size & 0xFFFF, kTranslationSizeHalfBits);
   }
 
-  const uint32_t size = static_cast<uint32_t>(data.size());
+  const uint32_t size = static_cast<uint32_t>(total);
   const uint32_t num_main = NumMainSymbols(settings.window_bits);
-  MatchFinder finder(data.data(), size, settings.window_bits,
+  const uint64_t window_size = uint64_t{1} << settings.window_bits;
+  MatchFinder finder(window.data(), size, settings.window_bits,
                      MaxMatchDistance(settings.window_bits), settings.nice_length,
                      settings.max_depth);
-  Parser parser(data.data(), size, {settings.nice_length, kMaxMatchesPerPosition, settings.gap_matches});
-  StretchWriter writer(data, num_main, parser, settings.refine_passes, out);
+  Parser parser(window.data(), size, {settings.nice_length, kMaxMatchesPerPosition, settings.gap_matches});
+  StretchWriter writer({window.data(), size}, num_main, parser, settings.refine_passes, out);
   RepeatQueue queue;
   CostModel costs = CostModel::Initial(num_main);
   bool first_stretch = true;
   for (uint64_t begin = 0; begin < size; begin += uint64_t{kFramesPerStretch} * kFrameSize) {
     const uint32_t end = static_cast<uint32_t>(
         std::min<uint64_t>(begin + uint64_t{kFramesPerStretch} * kFrameSize, size));
+    read_through(std::min<uint64_t>(total, uint64_t{end} + kReadAhead));
+    // Nothing reaches back further than the window.
+    window.Release(begin > window_size ? begin - window_size : 0);
     parser.CollectMatches(finder, static_cast<uint32_t>(begin), end);
     // The first stretch starts from a guess, so it gets one pass more.
     const int passes = std::max(settings.passes, 1) + (first_stretch ? 1 : 0);
@@ -214,10 +261,15 @@ CompressedFrames Compress(std::vector<uint8_t> data, const EncoderSettings& sett
     }
     IndexFrames(stretch, queue);
     writer.Write(stretch, queue);
+    out.Flush(sink);
   }
-  result.frame_ends = out.frame_ends();
-  result.bytes = out.TakeBytes();
-  return result;
+}
+
+CompressedFrames Compress(const std::vector<uint8_t>& data, const EncoderSettings& settings) {
+  MemorySource source(data);
+  CompressedFrames frames;
+  Compress(source, settings, frames);
+  return frames;
 }
 
 }  // namespace cab::lzx

@@ -1,11 +1,16 @@
 // LZX compression of a whole cabinet folder: the stream header, then blocks
-// chosen by cost, cut into 32 KiB frames, one per cabinet data block.
+// chosen by cost, cut into 32 KiB frames, one per cabinet data block. The
+// folder is read and the frames handed on as the encoder goes, so its
+// memory is the window's, the match finder's and a stretch's, whatever the
+// folder's size.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "byte_source.h"
+#include "frame_sink.h"
 #include "lzx_constants.h"
 
 namespace cab::lzx {
@@ -20,7 +25,9 @@ struct EncoderSettings {
   int refine_passes = 0;
   // Whether the parse weighs a match, a literal and the same distance again.
   bool gap_matches = true;
-  uint32_t nice_length = 32;
+  // A match this long is taken without weighing others: tables and
+  // resources repeat in long runs, which a shorter cut parses greedily.
+  uint32_t nice_length = 64;
   uint32_t max_depth = 16;
   // Whether to apply the x86 call translation (default: when the data
   // begins with an x86 program).
@@ -32,12 +39,13 @@ struct EncoderSettings {
 // cabinet smaller still, so its parse searches deeper and iterates more.
 EncoderSettings SettingsForWindow(int window_bits);
 
-struct CompressedFrames {
-  std::vector<uint8_t> bytes;
-  std::vector<size_t> frame_ends;  // end offset in `bytes` of each frame
-};
+using cab::CompressedFrames;
 
-// `data` is the folder's uncompressed bytes, all files in order.
-CompressedFrames Compress(std::vector<uint8_t> data, const EncoderSettings& settings);
+// Compresses the folder `source` holds (all files in order), handing each
+// frame to `sink` as soon as it is written.
+void Compress(ByteSource& source, const EncoderSettings& settings, FrameSink& sink);
+
+// The same for a folder in memory.
+CompressedFrames Compress(const std::vector<uint8_t>& data, const EncoderSettings& settings);
 
 }  // namespace cab::lzx

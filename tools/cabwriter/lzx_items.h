@@ -76,6 +76,14 @@ struct SymbolCounts {
     }
   }
 
+  void Add(const SymbolCounts& other) {
+    for (size_t i = 0; i < main.size(); ++i) main[i] += other.main[i];
+    for (size_t i = 0; i < length.size(); ++i) length[i] += other.length[i];
+    for (size_t i = 0; i < aligned.size(); ++i) aligned[i] += other.aligned[i];
+    verbatim_footer_bits += other.verbatim_footer_bits;
+    aligned_footer_bits += other.aligned_footer_bits;
+  }
+
   // The counts of items [first, first + count).
   static SymbolCounts Of(const Item* first, size_t count) {
     SymbolCounts counts;

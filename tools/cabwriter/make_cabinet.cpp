@@ -15,6 +15,8 @@
 #include "file_entries.h"
 #include "lzx_encoder.h"
 #include "mszip_encoder.h"
+#include "progress_line.h"
+#include "temporary_file.h"
 
 namespace cab {
 namespace {
@@ -22,37 +24,6 @@ namespace {
 constexpr uint64_t kMaxFolderSize = uint64_t{kMaxDataBlocks} * kDataBlockSize;
 
 std::string SystemReason() { return std::strerror(errno); }
-
-// Appends the file's bytes to `folder`; returns its modification time.
-int64_t ReadInto(const std::string& path, std::vector<uint8_t>& folder) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw InputError("cannot read " + path + ": " + SystemReason());
-  struct stat info {};
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    close(fd);
-    throw InputError("cannot read " + path + ": not a regular file");
-  }
-  if (folder.size() + static_cast<uint64_t>(info.st_size) > kMaxFolderSize) {
-    close(fd);
-    throw InputError("the files come to more than a cabinet folder holds (" +
-                     std::to_string(kMaxFolderSize) + " bytes in 65,535 data blocks)");
-  }
-  const size_t start = folder.size();
-  folder.resize(start + static_cast<size_t>(info.st_size));
-  size_t done = 0;
-  while (done < static_cast<size_t>(info.st_size)) {
-    const ssize_t got = read(fd, folder.data() + start + done, static_cast<size_t>(info.st_size) - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      const std::string reason = got < 0 ? SystemReason() : "it changed while being read";
-      close(fd);
-      throw InputError("cannot read " + path + ": " + reason);
-    }
-    done += static_cast<size_t>(got);
-  }
-  close(fd);
-  return static_cast<int64_t>(info.st_mtime);
-}
 
 uint16_t CompressionField(const Method& method) {
   switch (method.kind) {
@@ -66,81 +37,159 @@ uint16_t CompressionField(const Method& method) {
   return kCompressNone;
 }
 
-lzx::CompressedFrames StoredFrames(std::vector<uint8_t> data) {
-  lzx::CompressedFrames frames;
-  const size_t size = data.size();
-  frames.bytes = std::move(data);
-  for (size_t end = kDataBlockSize; end < size + kDataBlockSize; end += kDataBlockSize) {
-    frames.frame_ends.push_back(std::min(end, size));
+// Stored data blocks: the folder's bytes as they are.
+void StoreFrames(ByteSource& source, FrameSink& sink) {
+  std::vector<uint8_t> block(kDataBlockSize);
+  for (uint64_t begin = 0; begin < source.size(); begin += kDataBlockSize) {
+    const size_t size =
+        static_cast<size_t>(std::min<uint64_t>(kDataBlockSize, source.size() - begin));
+    source.Read(block.data(), size);
+    sink.Frame(block.data(), size);
   }
-  return frames;
 }
+
+// The temporary file's bytes, gathered into large writes.
+class FileSink final : public ByteSink {
+ public:
+  FileSink(int fd, const std::string& path) : fd_(fd), path_(path) { buffer_.reserve(kBufferSize); }
+
+  void Write(const uint8_t* data, size_t size) override {
+    if (buffer_.size() + size > kBufferSize) Flush();
+    if (size >= kBufferSize) {
+      WriteAll(data, size);
+      return;
+    }
+    buffer_.insert(buffer_.end(), data, data + size);
+  }
+
+  void Patch(uint64_t offset, const uint8_t* data, size_t size) override {
+    Flush();
+    size_t done = 0;
+    while (done < size) {
+      const ssize_t wrote =
+          pwrite(fd_, data + done, size - done, static_cast<off_t>(offset + done));
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) Fail(wrote < 0 ? SystemReason() : "nothing could be written");
+      done += static_cast<size_t>(wrote);
+    }
+  }
+
+  void Flush() {
+    WriteAll(buffer_.data(), buffer_.size());
+    buffer_.clear();
+  }
+
+ private:
+  static constexpr size_t kBufferSize = size_t{1} << 20;
+
+  void WriteAll(const uint8_t* data, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+      const ssize_t wrote = write(fd_, data + done, size - done);
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) Fail(wrote < 0 ? SystemReason() : "nothing could be written");
+      done += static_cast<size_t>(wrote);
+    }
+  }
+
+  [[noreturn]] void Fail(const std::string& reason) {
+    throw InputError("cannot write " + path_ + ": " + reason);
+  }
+
+  int fd_;
+  const std::string& path_;
+  std::vector<uint8_t> buffer_;
+};
 
 }  // namespace
 
-std::vector<uint8_t> MakeCabinet(const Options& options) {
+CabinetPlan PlanCabinet(const Options& options) {
   int64_t fixed_time = 0;
   const bool have_fixed_time = SourceDateEpoch(fixed_time);
-  std::vector<FileEntry> entries;
-  std::vector<uint8_t> folder;
+  if (options.files.size() > kMaxFiles) {
+    throw InputError(std::to_string(options.files.size()) +
+                     " files given: a cabinet holds at most 65,535 files");
+  }
+  CabinetPlan plan;
+  plan.method = options.method;
   for (const std::string& path : options.files) {
     const std::string name = options.name ? *options.name : BaseName(path);
     CheckStoredName(name);
-    const size_t before = folder.size();
-    const int64_t modified = ReadInto(path, folder);
-    const DosDateTime when = ToDosDateTime(have_fixed_time ? fixed_time : modified);
-    entries.push_back({name, static_cast<uint32_t>(folder.size() - before), when.date, when.time});
+    const InputFile input = ListInputFile(path);
+    if (plan.folder_size + input.size > kMaxFolderSize) {
+      throw InputError("the files come to more than a cabinet folder holds (" +
+                       std::to_string(kMaxFolderSize) + " bytes in 65,535 data blocks)");
+    }
+    plan.folder_size += input.size;
+    const DosDateTime when = ToDosDateTime(have_fixed_time ? fixed_time : input.modified);
+    plan.entries.push_back({name, static_cast<uint32_t>(input.size), when.date, when.time});
+    plan.inputs.push_back(input);
   }
-  const uint64_t folder_size = folder.size();
-  lzx::CompressedFrames frames;
-  switch (options.method.kind) {
-    case Method::Kind::kNone:
-      frames = StoredFrames(std::move(folder));
-      break;
-    case Method::Kind::kMszip:
-      frames = CompressMszip(folder);
-      break;
-    case Method::Kind::kLzx:
-      frames = lzx::Compress(std::move(folder), lzx::SettingsForWindow(options.method.window_bits));
-      break;
-  }
-  return BuildCabinet(entries, CompressionField(options.method), frames, folder_size);
+  return plan;
 }
 
-void WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes) {
-  struct stat info {};
-  if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-    throw InputError("cannot write " + path + ": it is a directory");
+void WriteCabinet(const CabinetPlan& plan, ByteSink& out) {
+  FolderReader folder(plan.inputs);
+  ProgressLine progress(
+      "compressing " + (plan.entries.empty() ? std::string("the folder") : plan.entries.front().name),
+      plan.folder_size);
+  MeteredSource metered(folder, progress);
+  CabinetWriter cabinet(plan.entries, CompressionField(plan.method), plan.folder_size, out);
+  switch (plan.method.kind) {
+    case Method::Kind::kNone:
+      StoreFrames(metered, cabinet);
+      break;
+    case Method::Kind::kMszip:
+      CompressMszip(metered, cabinet);
+      break;
+    case Method::Kind::kLzx:
+      lzx::Compress(metered, lzx::SettingsForWindow(plan.method.window_bits), cabinet);
+      break;
   }
-  const size_t slash = path.find_last_of('/');
-  const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  std::string temporary = directory + "/.tarvel-cab-XXXXXX";
-  const int fd = mkstemp(temporary.data());
+  folder.Finish();
+  cabinet.Finish();
+  progress.Clear();
+}
+
+std::vector<uint8_t> MakeCabinet(const Options& options) {
+  const CabinetPlan plan = PlanCabinet(options);
+  MemorySink out;
+  WriteCabinet(plan, out);
+  return out.Take();
+}
+
+void WriteFileAtomically(const OutputPath& output, const std::function<void(ByteSink&)>& fill) {
+  const std::string& path = output.given;
+  std::string temporary;
+  const int fd = CreateOwnedTemporary(output.directory + "/.tarvel-cab-XXXXXX", temporary);
   if (fd < 0) throw InputError("cannot write " + path + ": " + SystemReason());
   auto fail = [&](const std::string& reason) {
     close(fd);
-    unlink(temporary.c_str());
+    RemoveOwnedTemporary();
     throw InputError("cannot write " + path + ": " + reason);
   };
   // mkstemp makes the file private; a cabinet is an ordinary file.
   const mode_t mask = umask(0);
   umask(mask);
   if (fchmod(fd, 0666 & ~mask) != 0) fail(SystemReason());
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t wrote = write(fd, bytes.data() + done, bytes.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) fail(wrote < 0 ? SystemReason() : "nothing could be written");
-    done += static_cast<size_t>(wrote);
+  try {
+    FileSink out(fd, path);
+    fill(out);
+    out.Flush();
+  } catch (...) {
+    close(fd);
+    RemoveOwnedTemporary();
+    throw;
   }
   if (fsync(fd) != 0) fail(SystemReason());
   if (close(fd) != 0) {
-    unlink(temporary.c_str());
-    throw InputError("cannot write " + path + ": " + SystemReason());
-  }
-  if (rename(temporary.c_str(), path.c_str()) != 0) {
     const std::string reason = SystemReason();
-    unlink(temporary.c_str());
+    RemoveOwnedTemporary();
+    throw InputError("cannot write " + path + ": " + reason);
+  }
+  if (CommitOwnedTemporary(output.resolved) != 0) {
+    const std::string reason = SystemReason();
+    RemoveOwnedTemporary();
     throw InputError("cannot write " + path + ": " + reason);
   }
 }

@@ -2,18 +2,43 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <vector>
 
+#include "byte_sink.h"
 #include "cab_options.h"
+#include "cabinet_writer.h"
+#include "folder_reader.h"
+#include "output_path.h"
 
 namespace cab {
 
-// Throws InputError for unreadable files, bad names and a folder past the
-// format's limits.
+// What the cabinet will hold, known before its data is read.
+struct CabinetPlan {
+  Method method;
+  std::vector<InputFile> inputs;
+  std::vector<FileEntry> entries;
+  uint64_t folder_size = 0;
+};
+
+// Lists the files and checks their names and sizes: all that can be refused
+// before a byte is written. Throws InputError for unreadable files, bad
+// names and a folder past the format's limits.
+CabinetPlan PlanCabinet(const Options& options);
+
+// Reads the files and writes the cabinet to `out`, a piece at a time.
+// Throws InputError when a file cannot be read or has changed size since it
+// was listed.
+void WriteCabinet(const CabinetPlan& plan, ByteSink& out);
+
+// Both, in memory.
 std::vector<uint8_t> MakeCabinet(const Options& options);
 
-// Writes `bytes` to a temporary file beside `path` and renames it into
-// place, so `path` holds either nothing new or the whole cabinet.
-void WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes);
+// Has `fill` write the file's contents to a temporary file beside OUT,
+// which is renamed into place once whole, so OUT holds either nothing new
+// or the whole cabinet. When `fill` throws, or a stopping signal arrives
+// (temporary_file.h), the temporary file is removed and OUT is left as it was.
+void WriteFileAtomically(const OutputPath& output, const std::function<void(ByteSink&)>& fill);
 
 }  // namespace cab

@@ -1,6 +1,7 @@
 #include "match_finder.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "common_length.h"
 
@@ -9,6 +10,12 @@ namespace {
 
 uint32_t Hash3(const uint8_t* p, int bits) {
   const uint32_t value = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16;
+  return (value * 0x1E35A7BDu) >> (32 - bits);
+}
+
+uint32_t Hash4(const uint8_t* p, int bits) {
+  uint32_t value;
+  std::memcpy(&value, p, sizeof value);
   return (value * 0x1E35A7BDu) >> (32 - bits);
 }
 
@@ -23,6 +30,7 @@ MatchFinder::MatchFinder(const uint8_t* data, uint32_t size, int window_bits,
       nice_length_(nice_length),
       max_depth_(max_depth),
       heads_(size_t{1} << kHashBits, kNone),
+      triple_heads_(size_t{1} << kTripleHashBits, kNone),
       pair_heads_(size_t{1} << 16, kNone),
       children_(size_t{2} << window_bits, kNone) {}
 
@@ -48,7 +56,22 @@ uint32_t MatchFinder::Search(uint32_t position, uint32_t max_length, std::vector
     ++found;
   }
   if (max_length < kMinLength) return found;
-  const uint32_t hash = Hash3(current, kHashBits);
+  // Three-byte matches: the latest position of the same three bytes (by
+  // hash), which is the closest.
+  const uint32_t triple = Hash3(current, kTripleHashBits);
+  const uint32_t triple_node = triple_heads_[triple];
+  triple_heads_[triple] = position;
+  uint32_t best_length = 0;
+  if (out != nullptr && triple_node != kNone && position - triple_node <= max_distance_) {
+    const uint32_t length = CommonLength(data_ + triple_node, current, 0, max_length);
+    if (length >= kMinLength) {
+      out->push_back({length, position - triple_node});
+      ++found;
+      best_length = length;
+    }
+  }
+  if (max_length < kTreeLength) return found;
+  const uint32_t hash = Hash4(current, kHashBits);
   uint32_t node = heads_[hash];
   heads_[hash] = position;
 
@@ -58,7 +81,6 @@ uint32_t MatchFinder::Search(uint32_t position, uint32_t max_length, std::vector
   uint32_t* pending_larger = pending_smaller + 1;
   uint32_t smaller_length = 0;
   uint32_t larger_length = 0;
-  uint32_t best_length = 0;
   const uint32_t nice = std::min(nice_length_, max_length);
   for (uint32_t depth = max_depth_;; --depth) {
     if (node == kNone || position - node > max_distance_ || depth == 0) {

@@ -32,6 +32,7 @@ class MatchFinder {
   // come from a table of the latest position of each byte pair, and only
   // when near enough to be cheaper than two literals.
   static constexpr uint32_t kMinLength = 3;
+  static constexpr uint32_t kTreeLength = 4;
   static constexpr uint32_t kPairLength = 2;
   static constexpr uint32_t kMaxPairDistance = 1u << 12;
 
@@ -40,6 +41,7 @@ class MatchFinder {
 
   static constexpr uint32_t kNone = UINT32_MAX;
   static constexpr int kHashBits = 16;
+  static constexpr int kTripleHashBits = 15;
 
   const uint8_t* data_;
   uint32_t size_;
@@ -48,6 +50,7 @@ class MatchFinder {
   uint32_t nice_length_;
   uint32_t max_depth_;
   std::vector<uint32_t> heads_;
+  std::vector<uint32_t> triple_heads_;
   std::vector<uint32_t> pair_heads_;
   std::vector<uint32_t> children_;  // two per ring slot: smaller, larger
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "cabinet_format.h"
 
@@ -51,18 +52,23 @@ class Deflater {
 
 }  // namespace
 
-lzx::CompressedFrames CompressMszip(const std::vector<uint8_t>& data) {
-  lzx::CompressedFrames result;
+void CompressMszip(ByteSource& source, FrameSink& sink) {
   Deflater deflater;
-  for (size_t begin = 0; begin < data.size(); begin += kDataBlockSize) {
-    const size_t size = std::min<size_t>(kDataBlockSize, data.size() - begin);
+  // The block being compressed and the one before it, which it may refer to.
+  std::vector<uint8_t> blocks(2 * kDataBlockSize);
+  uint8_t* previous = blocks.data();
+  uint8_t* current = previous + kDataBlockSize;
+  std::vector<uint8_t> out;
+  for (uint64_t begin = 0; begin < source.size(); begin += kDataBlockSize) {
+    const size_t size =
+        static_cast<size_t>(std::min<uint64_t>(kDataBlockSize, source.size() - begin));
+    source.Read(current, size);
     const size_t dictionary = begin == 0 ? 0 : kDataBlockSize;
-    result.bytes.insert(result.bytes.end(), std::begin(kMszipSignature), std::end(kMszipSignature));
-    deflater.Block(data.data() + begin - dictionary, dictionary, data.data() + begin, size,
-                   result.bytes);
-    result.frame_ends.push_back(result.bytes.size());
+    out.assign(std::begin(kMszipSignature), std::end(kMszipSignature));
+    deflater.Block(previous, dictionary, current, size, out);
+    sink.Frame(out.data(), out.size());
+    std::swap(previous, current);
   }
-  return result;
 }
 
 }  // namespace cab

@@ -5,10 +5,13 @@
 #include <cstdint>
 #include <vector>
 
-#include "lzx_encoder.h"
+#include "byte_source.h"
+#include "frame_sink.h"
 
 namespace cab {
 
-lzx::CompressedFrames CompressMszip(const std::vector<uint8_t>& data);
+// Reads the folder from `source` a block at a time; hands each block to
+// `sink`.
+void CompressMszip(ByteSource& source, FrameSink& sink);
 
 }  // namespace cab

@@ -1,6 +1,7 @@
 #include "parser.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "common_length.h"
@@ -53,21 +54,25 @@ void Parser::CollectMatches(MatchFinder& finder, uint32_t begin, uint32_t end) {
 std::vector<Item> Parser::Parse(const CostModel& costs, RepeatQueue& queue, uint32_t from,
                                 uint32_t to) const {
   const uint32_t count = to - from;
-  std::vector<uint32_t> cost(size_t{count} + 1, kUnreached);
-  std::vector<Item> arrival(size_t{count} + 1, Item{0, 0});
-  // A nonzero entry marks a gap arrival: the item, one literal, then a
-  // repeat of the item's distance (R0) this long.
-  std::vector<uint16_t> gap(size_t{count} + 1, 0);
-  std::vector<RepeatQueue> queues(size_t{count} + 1);
-  cost[0] = 0;
+  // One node per position: the cheapest arrival found so far. Reused from
+  // call to call, so a parse touches no fresh memory.
+  nodes_.assign(size_t{count} + 1, Node{kUnreached, 0, 0, 0});
+  nodes_[0].cost = 0;
+  Node* const nodes = nodes_.data();
+  // The queue at each position, kept only as far back as an arrival reaches
+  // (a match, a literal and a repeat: under kQueueRing positions).
+  std::array<RepeatQueue, kQueueRing> queues;
   queues[0] = queue;
-  auto step = [&](uint32_t at) { return ItemSize(arrival[at]) + (gap[at] != 0 ? 1u + gap[at] : 0u); };
+  auto queue_at = [&](uint32_t at) -> RepeatQueue& { return queues[at % kQueueRing]; };
+  auto step = [&](uint32_t at) {
+    const Node& node = nodes[at];
+    return (node.length == 0 ? 1u : node.length) + (node.gap != 0 ? 1u + node.gap : 0u);
+  };
 
   auto relax = [&](uint32_t to, uint32_t new_cost, Item item) {
-    if (new_cost < cost[to]) {
-      cost[to] = new_cost;
-      arrival[to] = item;
-      gap[to] = 0;
+    Node& node = nodes[to];
+    if (new_cost < node.cost) {
+      node = Node{new_cost, item.value, static_cast<uint16_t>(item.length), 0};
     }
   };
   // After a match that ends at `end` (relative), a literal and then the same
@@ -84,10 +89,10 @@ std::vector<Item> Parser::Parse(const CostModel& costs, RepeatQueue& queue, uint
     if (repeat < static_cast<uint32_t>(kMinMatch)) return;
     const uint32_t target = end + 1 + repeat;
     const uint32_t total = match_cost + costs.Literal(data_[from + end]) + costs.Match(repeat, 0);
-    if (total < cost[target]) {
-      cost[target] = total;
-      arrival[target] = item;
-      gap[target] = static_cast<uint16_t>(repeat);
+    Node& node = nodes[target];
+    if (total < node.cost) {
+      node = Node{total, item.value, static_cast<uint16_t>(item.length),
+                  static_cast<uint16_t>(repeat)};
     }
   };
 
@@ -95,13 +100,13 @@ std::vector<Item> Parser::Parse(const CostModel& costs, RepeatQueue& queue, uint
   while (i < count) {
     if (i != 0) {
       // The queue of the cheapest path here, from the one it came from.
-      const Item& item = arrival[i];
-      queues[i] = queues[i - step(i)];
-      if (item.length != 0) queues[i].Apply(item.value);  // a gap's repeat changes nothing
+      const Node& node = nodes[i];
+      queue_at(i) = queue_at(i - step(i));
+      if (node.length != 0) queue_at(i).Apply(node.value);  // a gap's repeat changes nothing
     }
     const uint32_t position = from + i;
-    const uint32_t here = cost[i];
-    const RepeatQueue& q = queues[i];
+    const uint32_t here = nodes[i].cost;
+    const RepeatQueue& q = queue_at(i);
     const uint8_t* current = data_ + position;
     relax(i + 1, here + costs.Literal(*current), Item{0, *current});
 
@@ -137,7 +142,8 @@ std::vector<Item> Parser::Parse(const CostModel& costs, RepeatQueue& queue, uint
     }
     if (longest >= settings_.nice_length) {
       // Long enough to take without weighing the alternatives.
-      relax(i + longest, here + costs.Match(longest, PositionSlot(longest_value)),
+      const uint32_t slot = PositionSlot(longest_value);
+      relax(i + longest, here + costs.Match(longest, slot) + costs.Aligned(longest_value, slot),
             Item{longest, longest_value});
       i += longest;
       continue;
@@ -161,11 +167,12 @@ std::vector<Item> Parser::Parse(const CostModel& costs, RepeatQueue& queue, uint
       }
       const uint32_t formatted = match->distance + kOffsetAdjust;
       const uint32_t slot = PositionSlot(formatted);
+      const uint32_t base = here + costs.Aligned(formatted, slot);
       for (uint32_t l = covered + 1; l <= length; ++l) {
-        relax(i + l, here + costs.Match(l, slot), Item{l, formatted});
+        relax(i + l, base + costs.Match(l, slot), Item{l, formatted});
       }
       if (length > covered) {
-        relax_gap(i, i + length, match->distance, here + costs.Match(length, slot),
+        relax_gap(i, i + length, match->distance, base + costs.Match(length, slot),
                   Item{length, formatted});
       }
       covered = std::max(covered, length);
@@ -176,12 +183,13 @@ std::vector<Item> Parser::Parse(const CostModel& costs, RepeatQueue& queue, uint
   // Walk back along the cheapest path.
   std::vector<Item> items;
   for (uint32_t at = count; at > 0; at -= step(at)) {
-    if (gap[at] != 0) {
-      const uint32_t literal_at = at - gap[at] - 1;
-      items.push_back(Item{gap[at], 0});
+    const Node& node = nodes[at];
+    if (node.gap != 0) {
+      const uint32_t literal_at = at - node.gap - 1;
+      items.push_back(Item{node.gap, 0});
       items.push_back(Item{0, data_[from + literal_at]});
     }
-    items.push_back(arrival[at]);
+    items.push_back(Item{node.length, node.value});
   }
   std::reverse(items.begin(), items.end());
   for (const Item& item : items) {

@@ -45,6 +45,18 @@ class Parser {
   uint32_t end_ = 0;
   std::vector<Match> matches_;
   std::vector<uint32_t> first_match_;  // per position, into matches_; one extra at the end
+
+  // The cheapest arrival at a position: an item (length 0: a literal), and
+  // for a gap arrival the length of the repeat after the item and a literal.
+  struct Node {
+    uint32_t cost;
+    uint32_t value;
+    uint16_t length;
+    uint16_t gap;
+  };
+  static constexpr uint32_t kQueueRing = 1024;
+  static_assert(kQueueRing > 2 * kMaxMatch + 1);
+  mutable std::vector<Node> nodes_;
 };
 
 }  // namespace cab::lzx

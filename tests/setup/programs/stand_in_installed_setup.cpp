@@ -4,6 +4,9 @@
 // the bytes of the new setup program. It writes those bytes to the new path.
 //   STAND_IN_PATCH_RECORD     file to write what it received
 //   STAND_IN_PATCH_EXIT_CODE  exit code (default 0); a non-zero code writes nothing
+//   STAND_IN_PATCH_PARTIAL    with a non-zero exit code: first write half of
+//                             the new program, as a patch step that fails
+//                             midway would leave it
 // A missing or malformed patch makes it exit with 92, a failed write with 94.
 #include <string>
 
@@ -43,7 +46,14 @@ uint32_t ApplyPatch(int argc, wchar_t** argv, stand_in::Record& record) {
   }
   record.Add("patch_check", "ok");
   const uint32_t exit_code = stand_in::EnvironmentCode(L"STAND_IN_PATCH_EXIT_CODE", 0);
-  if (exit_code != 0) return exit_code;
+  if (exit_code != 0) {
+    if (stand_in::HasEnvironment(L"STAND_IN_PATCH_PARTIAL")) {
+      const size_t half = (patch.size() - kPatchHeaderSize) / 2;
+      const bool written = WriteWholeFile(new_path, patch.data() + kPatchHeaderSize, half);
+      record.Add("write", written ? "partial" : "failed");
+    }
+    return exit_code;
+  }
   if (!WriteWholeFile(new_path, patch.data() + kPatchHeaderSize, patch.size() - kPatchHeaderSize)) {
     record.Add("write", "failed");
     return kWriteFailedExitCode;

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
 
 #include "cab_options.h"
 #include "checksum.h"
@@ -87,6 +93,49 @@ TEST(CabinetLayoutTest, TwoFilesInOneFolder) {
   ASSERT_EQ(decoded.size(), 2u) << error;
   EXPECT_EQ(decoded[0].data, first);
   EXPECT_EQ(decoded[1].data, second);
+}
+
+std::set<std::string> Listing(const std::string& directory) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+// A file that grows after the cabinet is planned (its size is in the header
+// by then) is refused with every method, and OUT is left as it was: absent,
+// or the earlier file, with no temporary file beside it.
+TEST(CabinetOutputTest, FileThatChangedSizeLeavesNothingAtOut) {
+  for (const char* method : {"none", "mszip", "lzx:15", "lzx:21"}) {
+    for (bool earlier_output : {false, true}) {
+      SCOPED_TRACE(std::string(method) + (earlier_output ? ", over an earlier file" : ""));
+      test::TempDir dir;
+      const std::string input = dir.Write("input.bin", std::vector<uint8_t>(100000, 'x'));
+      const std::string output = dir.path() + "/out.cab";
+      if (earlier_output) dir.Write("out.cab", {'o', 'l', 'd'});
+      const std::set<std::string> before = Listing(dir.path());
+      Options options;
+      options.output = output;
+      options.method = ParseMethod(method);
+      options.files = {input};
+      const CabinetPlan plan = PlanCabinet(options);
+      ASSERT_EQ(truncate(input.c_str(), 100001), 0);
+      try {
+        WriteFileAtomically(CheckOutputPath(output, options.files),
+                            [&](ByteSink& out) { WriteCabinet(plan, out); });
+        ADD_FAILURE() << "the cabinet was written";
+      } catch (const InputError& error) {
+        EXPECT_NE(std::string(error.what()).find("changed size"), std::string::npos)
+            << error.what();
+      }
+      EXPECT_EQ(Listing(dir.path()), before);
+      if (earlier_output) {
+        std::ifstream kept(output, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "old");
+      }
+    }
+  }
 }
 
 struct DateCase {

@@ -156,22 +156,36 @@ TEST(RoundTripTranslationTest, OnAndOff) {
   }
 }
 
-// A 600-byte piece repeated at exactly the longest distance of each window is
-// found and decodes; one byte further it cannot be used, and the cabinet is
-// larger by about the piece.
+// A 600-byte piece repeated at the longest distance the writer uses (the
+// window size less 4) is found and decodes. At the format's own largest (the
+// window size less 3) it must not be used: 7-Zip decodes that distance wrong
+// without an error. It still decodes, and the cabinet is larger by about the
+// piece. The limits are written out, not taken from the writer's constants.
 TEST(RoundTripDistanceTest, LongestDistanceOfEachWindow) {
+  struct Limits {
+    int window_bits;
+    uint32_t ours;
+    uint32_t formats_largest;
+  };
+  constexpr Limits kLimits[] = {
+      {15, 32764, 32765},     {16, 65532, 65533},     {17, 131068, 131069},
+      {18, 262140, 262141},   {19, 524284, 524285},   {20, 1048572, 1048573},
+      {21, 2097148, 2097149},
+  };
   std::mt19937 random(9);
   constexpr size_t kPiece = 600;
-  for (int bits = lzx::kMinWindowBits; bits <= lzx::kMaxWindowBits; ++bits) {
+  for (const Limits& limits : kLimits) {
     size_t cab_size[2] = {0, 0};
-    for (uint32_t extra : {0u, 1u}) {
-      const uint32_t distance = lzx::MaxMatchDistance(bits) + extra;
-      Bytes data = Random(random, distance);
+    const uint32_t distances[2] = {limits.ours, limits.formats_largest};
+    for (int i = 0; i < 2; ++i) {
+      Bytes data = Random(random, distances[i]);
       data.insert(data.end(), data.begin(), data.begin() + kPiece);
-      EXPECT_EQ(CompressAndDecode(data, lzx::SettingsForWindow(bits), &cab_size[extra]), data)
-          << bits << "+" << extra;
+      EXPECT_EQ(CompressAndDecode(data, lzx::SettingsForWindow(limits.window_bits),
+                                  &cab_size[i]),
+                data)
+          << "window " << limits.window_bits << ", distance " << distances[i];
     }
-    EXPECT_GT(cab_size[1], cab_size[0] + kPiece / 2) << "window " << bits;
+    EXPECT_GT(cab_size[1], cab_size[0] + kPiece / 2) << "window " << limits.window_bits;
   }
 }
 

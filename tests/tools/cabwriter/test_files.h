@@ -21,6 +21,7 @@ class TempDir {
     for (const std::string& file : files_) std::remove(file.c_str());
     rmdir(path_.c_str());
   }
+  const std::string& path() const { return path_; }
   std::string Write(const std::string& name, const std::vector<uint8_t>& data) {
     const std::string path = path_ + "/" + name;
     std::ofstream out(path, std::ios::binary);
