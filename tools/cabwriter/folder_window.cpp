@@ -14,12 +14,15 @@ namespace {
 // only addresses until a part is made writable.
 constexpr int kMapFlags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
 
+// Bytes past the folder's end that may be read, as zeros.
+constexpr uint64_t kReadableTail = 8;
+
 }  // namespace
 
 FolderWindow::FolderWindow(uint64_t size) : size_(size) {
   page_ = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-  reserved_ = (size + page_ - 1) / page_ * page_;
-  if (reserved_ == 0) return;
+  if (size == 0) return;
+  reserved_ = (size + kReadableTail + page_ - 1) / page_ * page_ + page_;
   void* range = mmap(nullptr, reserved_, PROT_NONE, kMapFlags, -1, 0);
   if (range == MAP_FAILED) throw std::bad_alloc();
   base_ = static_cast<uint8_t*>(range);
@@ -32,8 +35,9 @@ FolderWindow::~FolderWindow() {
 uint8_t* FolderWindow::Append(ByteSource& source, size_t count) {
   if (count > size_ - filled_) throw std::out_of_range("read past the folder's end");
   const uint64_t end = filled_ + count;
-  if (end > writable_) {
-    const uint64_t writable = std::min(reserved_, (end + page_ - 1) / page_ * page_);
+  if (end + kReadableTail > writable_) {
+    const uint64_t writable =
+        std::min(reserved_ - page_, (end + kReadableTail + page_ - 1) / page_ * page_);
     if (mprotect(base_ + writable_, writable - writable_, PROT_READ | PROT_WRITE) != 0) {
       throw std::bad_alloc();
     }

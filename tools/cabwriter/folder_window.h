@@ -2,7 +2,9 @@
 // folder, so the match finder and the parser index it by folder position,
 // of which only the part the window still reaches takes memory. It fills
 // from the front as the source is read; the pages behind the window are
-// given back.
+// given back. The bytes just past the folder's end read as zero (a match
+// search looks at the byte after the longest match it compares); an
+// inaccessible page after them stops any read further out.
 #pragma once
 
 #include <cstddef>
@@ -34,7 +36,7 @@ class FolderWindow {
 
  private:
   uint8_t* base_ = nullptr;
-  uint64_t reserved_ = 0;   // bytes of address range, whole pages
+  uint64_t reserved_ = 0;   // bytes of address range, whole pages, the guard page last
   uint64_t size_ = 0;
   uint64_t filled_ = 0;
   uint64_t writable_ = 0;   // the first pages, up to here, may be written

@@ -110,6 +110,12 @@ std::vector<RoundTripCase> Cases() {
   // uncompressed blocks), then the same distance again: the first match after
   // the noise is the repeated offset that the uncompressed blocks' headers
   // must carry on.
+  // One byte over two frames, ending on a page boundary: near the end a
+  // search compares matches that run to the folder's last byte.
+  for (int bits : {15, lzx::kDefaultWindowBits, 19, lzx::kMaxWindowBits}) {
+    cases.push_back(
+        {"RunToTheEnd_w" + std::to_string(bits), Bytes(2 * kDataBlockSize, 'a'), bits});
+  }
   for (int bits : {lzx::kDefaultWindowBits, lzx::kMaxWindowBits}) {
     constexpr size_t kDistance = 1000;
     Bytes data = Random(random, 2 * kDistance);
