@@ -54,6 +54,9 @@ class Parser {
     uint16_t length;
     uint16_t gap;
   };
+  // In `gap`: the repeat follows the item directly, with no literal between.
+  static constexpr uint16_t kDirectRepeat = 0x8000;
+  static constexpr uint16_t kGapLengthMask = kDirectRepeat - 1;
   static constexpr uint32_t kQueueRing = 1024;
   static_assert(kQueueRing > 2 * kMaxMatch + 1);
   mutable std::vector<Node> nodes_;
