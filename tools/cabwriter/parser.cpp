@@ -202,7 +202,7 @@ std::vector<Item> Parser::Parse(const CostModel& costs, RepeatQueue& queue, uint
   for (uint32_t at = count; at > 0; at -= step(at)) {
     const Node& node = nodes[at];
     if (node.gap & kDirectRepeat) {
-      items.push_back(Item{node.gap & kGapLengthMask, 0});
+      items.push_back(Item{static_cast<uint32_t>(node.gap & kGapLengthMask), 0});
     } else if (node.gap != 0) {
       const uint32_t literal_at = at - node.gap - 1;
       items.push_back(Item{node.gap, 0});
