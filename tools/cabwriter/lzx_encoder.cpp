@@ -187,6 +187,7 @@ EncoderSettings SettingsForWindow(int window_bits) {
     settings.refine_passes = 3;
     settings.nice_length = 257;
     settings.max_depth = 128;
+    settings.every_gap = true;
   }
   return settings;
 }
@@ -237,7 +238,9 @@ void Compress(ByteSource& source, const EncoderSettings& settings, FrameSink& si
   MatchFinder finder(window.data(), size, settings.window_bits,
                      MaxMatchDistance(settings.window_bits), settings.nice_length,
                      settings.max_depth);
-  Parser parser(window.data(), size, {settings.nice_length, kMaxMatchesPerPosition, settings.gap_matches});
+  Parser parser(window.data(), size,
+                {settings.nice_length, kMaxMatchesPerPosition, settings.gap_matches,
+                 settings.every_gap});
   StretchWriter writer({window.data(), size}, num_main, parser, settings.refine_passes, out);
   RepeatQueue queue;
   CostModel costs = CostModel::Initial(num_main);

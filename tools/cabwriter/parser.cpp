@@ -169,7 +169,7 @@ std::vector<Item> Parser::Parse(const CostModel& costs, RepeatQueue& queue, uint
       for (uint32_t length = kMinMatch; length <= repeat_length[k]; ++length) {
         relax(i + length, here + costs.Match(length, k), Item{length, k});
       }
-      if (repeat_length[k] >= static_cast<uint32_t>(kMinMatch)) {
+      if (settings_.every_gap && repeat_length[k] >= static_cast<uint32_t>(kMinMatch)) {
         relax_gap(i, i + repeat_length[k], q.r[k], here + costs.Match(repeat_length[k], k),
                   Item{repeat_length[k], k});
       }
@@ -188,7 +188,7 @@ std::vector<Item> Parser::Parse(const CostModel& costs, RepeatQueue& queue, uint
       for (uint32_t l = covered + 1; l <= length; ++l) {
         relax(i + l, base + costs.Match(l, slot), Item{l, formatted});
       }
-      if (length > covered) {
+      if (length > covered && (settings_.every_gap || match + 1 == last)) {
         relax_gap(i, i + length, match->distance, base + costs.Match(length, slot),
                   Item{length, formatted});
       }

@@ -17,6 +17,9 @@ struct ParserSettings {
   uint32_t nice_length;     // a match this long is taken without looking further
   uint32_t max_matches;     // matches kept per position, the longest ones
   bool gap_matches;         // weigh "match, literal, same distance again" too
+  // ... after every match found and every repeated offset; else only after
+  // the longest match found, which finds most of them at less cost
+  bool every_gap = true;
 };
 
 class Parser {
