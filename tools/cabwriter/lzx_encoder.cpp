@@ -187,7 +187,7 @@ EncoderSettings SettingsForWindow(int window_bits) {
     settings.refine_passes = 3;
     settings.nice_length = 257;
     settings.max_depth = 128;
-    settings.every_gap = true;
+    settings.exhaustive_parse = true;
   }
   return settings;
 }
@@ -240,7 +240,7 @@ void Compress(ByteSource& source, const EncoderSettings& settings, FrameSink& si
                      settings.max_depth);
   Parser parser(window.data(), size,
                 {settings.nice_length, kMaxMatchesPerPosition, settings.gap_matches,
-                 settings.every_gap});
+                 settings.exhaustive_parse});
   StretchWriter writer({window.data(), size}, num_main, parser, settings.refine_passes, out);
   RepeatQueue queue;
   CostModel costs = CostModel::Initial(num_main);

@@ -165,16 +165,19 @@ std::vector<Item> Parser::Parse(const CostModel& costs, RepeatQueue& queue, uint
       i += longest;
       continue;
     }
+    uint32_t covered = kMinMatch - 1;
     for (uint32_t k = 0; k < static_cast<uint32_t>(kNumRepeatOffsets); ++k) {
-      for (uint32_t length = kMinMatch; length <= repeat_length[k]; ++length) {
+      const uint32_t shortest = settings_.exhaustive ? kMinMatch : covered + 1;
+      for (uint32_t length = shortest; length <= repeat_length[k]; ++length) {
         relax(i + length, here + costs.Match(length, k), Item{length, k});
       }
-      if (settings_.every_gap && repeat_length[k] >= static_cast<uint32_t>(kMinMatch)) {
+      covered = std::max(covered, repeat_length[k]);
+      if (settings_.exhaustive && repeat_length[k] >= static_cast<uint32_t>(kMinMatch)) {
         relax_gap(i, i + repeat_length[k], q.r[k], here + costs.Match(repeat_length[k], k),
                   Item{repeat_length[k], k});
       }
     }
-    uint32_t covered = kMinMatch - 1;
+    if (settings_.exhaustive) covered = kMinMatch - 1;
     for (const Match* match = first; match != last; ++match) {
       const uint32_t length = std::min(match->length, limit);
       if (match->distance == q.r[0] || match->distance == q.r[1] ||
@@ -188,7 +191,7 @@ std::vector<Item> Parser::Parse(const CostModel& costs, RepeatQueue& queue, uint
       for (uint32_t l = covered + 1; l <= length; ++l) {
         relax(i + l, base + costs.Match(l, slot), Item{l, formatted});
       }
-      if (length > covered && (settings_.every_gap || match + 1 == last)) {
+      if (length > covered && (settings_.exhaustive || match + 1 == last)) {
         relax_gap(i, i + length, match->distance, base + costs.Match(length, slot),
                   Item{length, formatted});
       }

@@ -17,9 +17,12 @@ struct ParserSettings {
   uint32_t nice_length;     // a match this long is taken without looking further
   uint32_t max_matches;     // matches kept per position, the longest ones
   bool gap_matches;         // weigh "match, literal, same distance again" too
-  // ... after every match found and every repeated offset; else only after
-  // the longest match found, which finds most of them at less cost
-  bool every_gap = true;
+  // Weigh every length of each repeated offset and match found, and the gap
+  // after each; else each length only from the first that reaches it (R0,
+  // R1, R2, then the matches found: the cheaper to send, as a rule) and the
+  // gap only after the longest match, which keeps most of the gain for less
+  // work.
+  bool exhaustive = true;
 };
 
 class Parser {
