@@ -183,7 +183,8 @@ EncoderSettings SettingsForWindow(int window_bits) {
   settings.window_bits = window_bits;
 
   if (window_bits > kDefaultWindowBits) {
-    settings.passes = 3;
+    // One pass over each stretch, then three over each block under its own
+    // costs: the stretch's further passes gained little for their time.
     settings.refine_passes = 3;
     settings.nice_length = 257;
     settings.max_depth = 128;
