@@ -113,12 +113,12 @@ class CabTestCase(unittest.TestCase):
             out.write(data)
         return path
 
-    def cab(self, *arguments, env=None):
+    def cab(self, *arguments, env=None, cwd=None):
         environment = dict(os.environ)
         environment.pop("SOURCE_DATE_EPOCH", None)
         environment.update(env or {})
         return subprocess.run([ARGS.cab] + list(arguments), stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, env=environment)
+                              stderr=subprocess.PIPE, env=environment, cwd=cwd)
 
 
 class CorpusTest(CabTestCase):
@@ -210,10 +210,10 @@ class CorpusTest(CabTestCase):
         os.utime(first, (1000000000, 1000000000))
         self.assertEqual(self.cab("-o", self.path("1.cab"), first).returncode, 0)
         os.utime(first, (1600000000, 1600000000))
-        with_epoch = self.cab("-o", self.path("2.cab"), first, env={"SOURCE_DATE_EPOCH": "1"})
+        with_epoch = self.cab("-o", self.path("2.cab"), first, env={"SOURCE_DATE_EPOCH": "1700000000"})
         self.assertEqual(with_epoch.returncode, 0)
         self.assertEqual(self.cab("-o", self.path("3.cab"), first,
-                                  env={"SOURCE_DATE_EPOCH": "1"}).returncode, 0)
+                                  env={"SOURCE_DATE_EPOCH": "1700000000"}).returncode, 0)
         with open(self.path("1.cab"), "rb") as a, open(self.path("2.cab"), "rb") as b, \
                 open(self.path("3.cab"), "rb") as c:
             one, two, three = a.read(), b.read(), c.read()
@@ -222,10 +222,12 @@ class CorpusTest(CabTestCase):
 
 
 class RefusalTest(CabTestCase):
-    def assertRefused(self, arguments, reason, output=None, env=None):
+    def assertRefused(self, arguments, reason, output=None, env=None, cwd=None):
         output = output or self.path("out.cab")
+        if os.path.isfile(self.path("out.cab")):
+            os.unlink(self.path("out.cab"))  # left by a row that failed
         before = sorted(os.listdir(self.dir))
-        result = self.cab("-o", output, *arguments, env=env)
+        result = self.cab("-o", output, *arguments, env=env, cwd=cwd)
         self.assertNotEqual(result.returncode, 0)
         self.assertIn(reason.encode(), result.stderr)
         self.assertFalse(os.path.isfile(output) and output == self.path("out.cab"),
@@ -248,6 +250,15 @@ class RefusalTest(CabTestCase):
             ("slash in name", ["--name", "a/b", one], "path separator"),
             ("backslash in name", ["--name", "a\\b", one], "path separator"),
             ("name of several files", ["--name", "x", one, two], "--name names one file"),
+            ("name that is .", ["--name", ".", one], "names a folder"),
+            ("name that is ..", ["--name", "..", one], "names a folder"),
+            ("base name that is ..", [self.path("..")], "names a folder"),
+            ("drive prefix", ["--name", "C:evil.exe", one], "a drive prefix"),
+            ("stream name", ["--name", "setup.exe:hidden", one], "a drive prefix"),
+            ("newline in name", ["--name", "a\nb", one], "control character (0x0A)"),
+            ("tab in name", ["--name", "\tsetup.exe", one], "control character (0x09)"),
+            ("escape in name", ["--name", "a\x1bb", one], "control character (0x1B)"),
+            ("DEL in name", ["--name", "a\x7fb", one], "control character (0x7F)"),
             ("window too large", ["--method", "lzx:22", one], "2^15 to 2^21"),
             ("window too small", ["--method", "lzx:14", one], "2^15 to 2^21"),
             ("unknown method", ["--method", "zip", one], "lzx:N, mszip or none"),
@@ -257,14 +268,44 @@ class RefusalTest(CabTestCase):
         for description, arguments, reason in cases:
             with self.subTest(description):
                 self.assertRefused(arguments, reason)
-        with self.subTest("bad SOURCE_DATE_EPOCH"):
-            self.assertRefused([one], "SOURCE_DATE_EPOCH", env={"SOURCE_DATE_EPOCH": "soon"})
+        for date in ("soon", " 5", "+5", "5", "-1", "315532799", "4354819200", "1700000000 ",
+                     "99999999999999999999"):
+            with self.subTest("bad SOURCE_DATE_EPOCH", date=date):
+                self.assertRefused([one], "315532800 (1980-01-01) to 4354819199 (2107-12-31",
+                                   env={"SOURCE_DATE_EPOCH": date})
         with self.subTest("name that is not UTF-8"):
             result = subprocess.run([os.fsencode(ARGS.cab), b"-o", os.fsencode(self.path("out.cab")),
                                      b"--name", b"bad\xff", os.fsencode(one)],
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             self.assertNotEqual(result.returncode, 0)
             self.assertIn(b"not valid UTF-8", result.stderr)
+
+    def test_file_count(self):
+        """One empty file given many times: the count is refused before any
+        file is read, and 65,535 (what the 16-bit count holds) is written."""
+        empty = self.file("e", b"")
+        self.assertRefused(["--method", "none"] + ["e"] * 65536, "65536 files given: a cabinet "
+                           "holds at most 65,535 files", env=None, cwd=self.dir)
+        result = self.cab("-o", self.path("full.cab"), "--method", "none", *["e"] * 65535,
+                          cwd=self.dir)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(self.path("full.cab"), "rb") as cab:
+            self.assertEqual(struct.unpack_from("<H", cab.read(), 28)[0], 65535)
+        self.assertTrue(os.path.exists(empty))
+
+    def test_dates_at_the_ends_of_the_range(self):
+        one = self.file("one.bin", b"data")
+        for date, stored in (("315532800", ((0 << 9) | (1 << 5) | 1, 0)),
+                             ("4354819199", ((127 << 9) | (12 << 5) | 31,
+                                             (23 << 11) | (59 << 5) | 29))):
+            with self.subTest(date):
+                result = self.cab("-o", self.path("dated.cab"), one,
+                                  env={"SOURCE_DATE_EPOCH": date})
+                self.assertEqual(result.returncode, 0, result.stderr)
+                with open(self.path("dated.cab"), "rb") as cab:
+                    data = cab.read()
+                first_file = struct.unpack_from("<I", data, 16)[0]
+                self.assertEqual(struct.unpack_from("<HH", data, first_file + 10), stored)
 
     def test_output_that_cannot_be_written(self):
         one = self.file("one.bin", b"data")

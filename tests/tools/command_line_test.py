@@ -22,7 +22,8 @@ TOOLS = {"pack": PACK, "cab": CAB, "sign": SIGN, "inspect": INSPECT}
 # Every option each tool takes, as --help must list it.
 OPTIONS = {
     "pack": ["-h", "--help", "--version", "-o", "--output", "-q", "--quiet", "--kit",
-             "--archive", "--setup", "--setup-method", "--setup-cab", "--setup-patch",
+             "--archive", "--archive-from", "--setup", "--setup-method", "--setup-cab",
+             "--setup-patch",
              "--previous-version", "--resource", "--sign-cert", "--sign-key",
              "--sign-pkcs12", "--sign-pass-file", "--timestamp-url"],
     "cab": ["-h", "--help", "--version", "-o", "--output", "-q", "--quiet", "--method",
@@ -125,7 +126,7 @@ class SummaryTest(CommandLineTestCase):
 
     def rows(self):
         """(description, tool, arguments, output, what the summary adds)."""
-        gcab_cabinet = self.cabinet("ready.cab", [("setup.exe", b"MZ" + bytes(3000))])
+        gcab_cabinet = self.setup_cabinet("ready.cab")
         return [
             ("pack lzx default", PACK, self.pack_arguments(
                 self.path("full.exe"), "--setup", self.setup_program()),

@@ -7,6 +7,7 @@ the expected reasons, and pack must refuse the same layout made with its
 payload options. Image properties are checked against llvm-readobj and
 against images with one header bit cleared.
 """
+import hashlib
 import json
 import os
 import re
@@ -43,11 +44,10 @@ class InspectTestCase(tooltest.ToolTestCase):
 class RefusalTest(InspectTestCase):
     def setUp(self):
         super().setUp()
-        setup_exe = pseudo_random(40000, 11)
         self.parts = {
             "archive": self.archive(),
             "not_7z": self.file("not7z.bin", b"PK\3\4 not a 7z archive"),
-            "cab": self.cabinet("setup.cab", [("setup.exe", setup_exe)]),
+            "cab": self.setup_cabinet(),
             "two_files": self.cabinet("two.cab", [("a.exe", b"a" * 300), ("b.exe", b"b" * 300)]),
             "patch": self.file("setup.patch", pseudo_random(900, 12)),
             "version": self.file("version.bin", "1.2.3\0".encode("utf-16-le")),
@@ -77,7 +77,6 @@ class RefusalTest(InspectTestCase):
         cases = [
             # description, resources, the reasons expected (one fragment each)
             ("no archive", [cabinet], ["no archive"]),
-            ("no payload at all", [], ["no payload at all"]),
             ("archive not 7z", [("B7", "TARVEL.PACKED.7Z", p["not_7z"]), cabinet],
              ["is not a 7z archive"]),
             ("B7 name the stub stops at", [archive, ("B7", "README", p["small"]), cabinet],
@@ -179,7 +178,7 @@ class RefusalTest(InspectTestCase):
         self.assertEqual(cabinet["size"], os.path.getsize(p["cab"]))
         self.assertEqual(cabinet["cabinet"], {
             "folders": [{"method": "MSZIP", "window_bits": 15}],
-            "files": [{"name": "setup.exe", "size": 40000}]})
+            "files": [{"name": "setup.exe", "size": os.path.getsize(ARGS.plain_image)}]})
         self.assertEqual(record["signature"]["status"], "none")
 
     def test_pack_refuses_what_inspect_refuses(self):
@@ -215,15 +214,103 @@ class UnreadableTest(InspectTestCase):
             plain = source.read()
         pe = PeImage(plain)
         resources_at = pe.offset(pe.directory(2).rva)
-        for description, path in (("missing", self.path("absent.exe")),
-                                  ("not a PE", self.file("text.exe", b"hello")),
-                                  ("cut off", self.file("cut.exe", b"MZ" + b"\0" * 70)),
-                                  ("resource directory cut off",
-                                   self.file("rsrc.exe", plain[:resources_at + 24]))):
+        installer = self.read(os.path.basename(self.packed_raw(
+            [("B7", "TARVEL.PACKED.7Z", self.archive(200000)),
+             ("BL", "SETUP.EX_", self.setup_cabinet())], output="installer.exe")))
+        far_header = bytearray(plain)
+        struct.pack_into("<I", far_header, 0x3C, len(plain) + 8)
+        cases = [
+            ("missing", self.path("absent.exe"), "No such file"),
+            ("not a PE", self.file("text.exe", b"hello"), "not a PE image (no MZ header)"),
+            ("MZ only", self.file("mz.exe", b"MZ"), "cut off: 2 bytes, shorter than the 64-byte"),
+            ("cut at 64", self.file("64.exe", plain[:64]), "past the end of the file"),
+            ("cut at 1024", self.file("1024.exe", plain[:1024]), "data ends at byte"),
+            ("cut at 4096", self.file("4096.exe", plain[:4096]), "data ends at byte"),
+            ("e_lfanew past the end", self.file("far.exe", bytes(far_header)),
+             "past the end of the file"),
+            ("zeros after MZ", self.file("cut.exe", b"MZ" + b"\0" * 70), "no PE signature"),
+            ("resource directory cut off", self.file("rsrc.exe", plain[:resources_at + 24]),
+             "cut off: section .rsrc's data ends"),
+            ("installer cut in half", self.file("half.exe", installer[:len(installer) // 2]),
+             "cut off: section .rsrc's data ends"),
+            ("installer one byte short", self.file("short.exe", installer[:-1]),
+             f"but the file has {len(installer) - 1:,} bytes"),
+        ]
+        for description, path, reason in cases:
             with self.subTest(description):
                 result = self.inspect(path)
                 self.assertEqual(result.returncode, 2, result.stdout)
+                self.assertEqual(result.stdout, "")
                 self.assertIn("inspect:", result.stderr)
+                self.assertIn(reason, result.stderr)
+                self.assertNotIn("plain stub", result.stderr)
+                as_json = self.inspect(path, "--json")
+                self.assertEqual(as_json.returncode, 2, as_json.stdout)
+                record = json.loads(as_json.stdout)
+                self.assertIn(reason, record["error"])
+                self.assertEqual((record["file"], record["ready"]), (path, False))
+
+    def test_images_that_are_not_the_stub(self):
+        """Whole PE images that are no x64 GUI program say so, not "plain stub"."""
+        pe = PeImage(self.read_plain())
+        cases = [
+            ("x86 machine", pe.optional - 20, 0x014C, "not an x64 GUI image (x86, GUI)"),
+            ("ARM64 machine", pe.optional - 20, 0xAA64, "not an x64 GUI image (ARM64, GUI)"),
+            ("console subsystem", pe.optional + 68, 3, "not an x64 GUI image (x64, console)"),
+            ("32-bit optional header", pe.optional, 0x10B,
+             "not an x64 GUI image (x64 with a 32-bit optional header, GUI)"),
+        ]
+        for description, offset, value, reason in cases:
+            with self.subTest(description):
+                image = self.altered(ARGS.plain_image, "other.exe", offset, value)
+                result = self.inspect(image)
+                self.assertNotIn("plain stub", result.stdout + result.stderr)
+                self.assertIn(reason, result.stdout + result.stderr)
+                self.assertEqual(result.returncode, 1)
+        with self.subTest("the plain stub itself"):
+            result = self.inspect(ARGS.plain_image)
+            self.assertEqual(result.returncode, 1)
+            self.assertIn("refused: no payload at all: this is a plain stub", result.stdout)
+
+    def read_plain(self):
+        with open(ARGS.plain_image, "rb") as source:
+            return source.read()
+
+
+class RecordTest(InspectTestCase):
+    def test_hashes_of_the_file_and_each_resource(self):
+        archive = self.archive(3000)
+        cabinet = self.setup_cabinet()
+        image = self.packed_raw([("B7", "TARVEL.PACKED.7Z", archive), ("BL", "SETUP.EX_", cabinet),
+                                 ("B7", "TARVEL.EMPTY", self.file("empty.bin", b""))])
+        result = self.inspect(image, "--json")
+        record = json.loads(result.stdout)
+        self.assertEqual(record["sha256"], hashlib.sha256(self.read("raw.exe")).hexdigest())
+        expected = {("B7", "TARVEL.PACKED.7Z"): archive, ("BL", "SETUP.EX_"): cabinet,
+                    ("B7", "TARVEL.EMPTY"): self.path("empty.bin")}
+        hashes = {(e["type"], e["name"]): e["sha256"] for e in record["payload"]["entries"]}
+        for key, path in expected.items():
+            with open(path, "rb") as source:
+                self.assertEqual(hashes[key], hashlib.sha256(source.read()).hexdigest(), key)
+        text = self.inspect(image).stdout
+        self.assertIn(f"SHA-256 {record['sha256']}", text)
+        self.assertIn(f"SHA-256 {hashes[('B7', 'TARVEL.PACKED.7Z')]}", text)
+
+    def test_no_boolean_is_a_string(self):
+        _, record = self.record(ARGS.plain_image)
+
+        def strings(value, where):
+            if isinstance(value, dict):
+                for key, inner in value.items():
+                    yield from strings(inner, f"{where}.{key}")
+            elif isinstance(value, list):
+                for number, inner in enumerate(value):
+                    yield from strings(inner, f"{where}[{number}]")
+            elif isinstance(value, str) and value.lower() in ("true", "false"):
+                yield where
+        self.assertEqual(list(strings(record, "record")), [])
+        self.assertIs(record["image"]["manifest_ui_access"], False)
+        self.assertIs(record["ready"], False)
 
 
 def readobj(*flags):
@@ -246,7 +333,7 @@ class ImagePropertiesTest(InspectTestCase):
                         image["cfg"])
         self.assertEqual(image["runtime_libraries"], [])
         self.assertEqual((image["manifest_level"], image["manifest_ui_access"]),
-                         ("asInvoker", "false"))
+                         ("asInvoker", False))
 
     def test_each_cleared_bit_shows(self):
         with open(ARGS.plain_image, "rb") as source:

@@ -53,13 +53,12 @@ class InstalledToolsTest(tooltest.ToolTestCase):
         self.assertTrue(os.access(os.path.join(release, "host", "bin", "tarvel-cab"), os.X_OK))
         with open(os.path.join(release, "kit", "kit.json")) as source:
             kit = json.load(source)
-        for path in kit["inputs"]:
-            self.assertFalse(os.path.isabs(path), path)
-            self.assertTrue(os.path.isfile(os.path.join(release, "kit", path)), path)
+        self.assertFalse(os.path.isabs(kit["image"]), kit["image"])
+        self.assertTrue(os.path.isfile(os.path.join(release, "kit", kit["image"])), kit["image"])
 
     def test_pack_sign_inspect_outside_the_checkout(self):
         with open(os.path.join(self.work, "product.7z"), "wb") as out:
-            out.write(tooltest.SEVEN_ZIP + pseudo_random(30000, 41))
+            out.write(tooltest.seven_zip_bytes(30000, 41))
         shutil.copyfile(self.setup_program(), os.path.join(self.work, "setup.exe"))
         os.makedirs(os.path.join(self.work, "keys"))
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",

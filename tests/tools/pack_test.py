@@ -12,10 +12,12 @@ import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 import tooltest
 from tooltest import ARGS, pseudo_random
 
+import pe_image  # noqa: E402
 import pe_resources  # noqa: E402
 
 
@@ -93,7 +95,7 @@ class ResourceRoundTripTest(PackTestCase):
             self.assertEqual(resources[key], (1033, 1252, data), key)
 
     def test_stub_resources_stay_and_carry_the_code_page(self):
-        resources = self.packed()
+        resources = self.packed("--resource", "10", "5", self.file("text.bin", b"text"))
         for key in ((3, 1), (14, 107), (16, 1), (24, 1)):
             self.assertIn(key, resources)
             self.assertEqual(resources[key][:2], (1033, 1252), key)
@@ -166,8 +168,7 @@ class PayloadFormTest(PackTestCase):
 
     def test_ready_cabinet_is_embedded_as_it_is(self):
         for compress in (True, False):
-            cabinet = self.cabinet("ready.cab", [("setup.exe", pseudo_random(70000, 3))],
-                                   compress)
+            cabinet = self.setup_cabinet("ready.cab", compress)
             resources = self.packed("--archive", self.archive(), "--setup-cab", cabinet)
             with open(cabinet, "rb") as source:
                 self.assertEqual(resources[("BL", "SETUP.EX_")][2], source.read())
@@ -206,6 +207,8 @@ class RefusalTest(PackTestCase):
     half-written one) left behind; an image already at OUT stays as it was."""
 
     def assertRefused(self, arguments, reason, output="out.exe"):
+        if os.path.isfile(self.path("out.exe")):
+            os.unlink(self.path("out.exe"))  # left by a row that failed
         result = self.pack(*arguments, output=output)
         self.assertNotEqual(result.returncode, 0, arguments)
         self.assertIn(reason, result.stderr, arguments)
@@ -216,7 +219,7 @@ class RefusalTest(PackTestCase):
         archive = self.archive()
         small = self.file("small.bin", b"data")
         patch = self.file("setup.patch", b"patch")
-        one = self.cabinet("one.cab", [("setup.exe", pseudo_random(50000, 5))])
+        one = self.setup_cabinet("one.cab")
         two = self.cabinet("two.cab", [("a.exe", b"a" * 100), ("b.exe", b"b" * 100)])
         with open(one, "rb") as source:
             damaged = bytearray(source.read())
@@ -246,7 +249,7 @@ class RefusalTest(PackTestCase):
             ("two archives", ["--archive", archive, "--archive", archive], "one archive"),
             ("archive beside an archive resource", ["--archive", archive, "--resource", "B7",
                                                     "tarvel.second", small], "second archive"),
-            ("setup not a program", ["--setup", small], "not a Windows program"),
+            ("setup not a program", ["--setup", small], "not a whole Windows program"),
             ("setup method without setup", ["--setup-patch", patch, "--setup-method", "mszip"],
              "give it with --setup"),
             ("unknown setup method", ["--setup", self.setup_program(), "--setup-method", "lzx:9"],
@@ -276,6 +279,116 @@ class RefusalTest(PackTestCase):
         for description, arguments, reason in cases:
             with self.subTest(description):
                 self.assertRefused(arguments, reason)
+
+    def test_nothing_to_pack(self):
+        self.assertRefused([], "nothing to pack")
+
+    def program_variant(self, name, change=None, length=None):
+        """The plain stub cut to length bytes, or with change(pe, image)
+        applied to a copy of its bytes."""
+        with open(self.setup_program(), "rb") as source:
+            image = bytearray(source.read())
+        if change is not None:
+            change(pe_image.PeImage(bytes(image)), image)
+        return self.file(name, bytes(image[:length]))
+
+    def test_setup_programs_that_are_no_whole_program(self):
+        """Each is refused both as --setup and as the one file of --setup-cab."""
+        def field(offset_of, layout, value):
+            def change(pe, image):
+                struct.pack_into(layout, image, offset_of(pe), value)
+            return change
+        machine = lambda pe: pe.optional - 20  # noqa: E731
+        characteristics = lambda pe: pe.optional - 2  # noqa: E731
+        section_size = lambda pe: pe.optional + pe.optional_size + 16  # noqa: E731
+        size = os.path.getsize(self.setup_program())
+        cases = [
+            ("cut at 2 bytes (MZ)", {"length": 2}, "shorter than the 64-byte DOS header"),
+            ("cut at 64 bytes", {"length": 64}, "past the end of the file"),
+            ("cut at 1024 bytes", {"length": 1024}, "data ends at byte"),
+            ("cut by one byte", {"length": size - 1}, f"but the file has {size - 1:,} bytes"),
+            ("e_lfanew past the end", {"change": field(lambda pe: 0x3C, "<I", size + 100)},
+             "past the end of the file"),
+            ("a section's data past the end",
+             {"change": field(section_size, "<I", size * 2)}, "data ends at byte"),
+            ("a 64-bit DLL", {"change": field(characteristics, "<H", 0x2022)}, "is a DLL"),
+            ("not marked executable", {"change": field(characteristics, "<H", 0x0020)},
+             "not marked as an executable image"),
+            ("ARM (32-bit) machine", {"change": field(machine, "<H", 0x01C4)},
+             "machine 0x01c4, not for x86, x64 or ARM64"),
+            ("x86 machine with a 64-bit header", {"change": field(machine, "<H", 0x014C)},
+             "not a valid x86 program"),
+            ("text", {"change": lambda pe, image: image.__setitem__(slice(None), b"hello")},
+             "not a PE image"),
+        ]
+        for description, variant, reason in cases:
+            program = self.program_variant("variant.exe", **variant)
+            with self.subTest("--setup: " + description):
+                self.assertRefused(["--archive", self.archive(), "--setup", program], reason)
+            with self.subTest("--setup-cab: " + description):
+                with open(program, "rb") as source:
+                    cabinet = self.cabinet("variant.cab", [("setup.exe", source.read())])
+                self.assertRefused(["--archive", self.archive(), "--setup-cab", cabinet],
+                                   "the file in " + cabinet)
+                self.assertRefused(["--archive", self.archive(), "--setup-cab", cabinet], reason)
+
+    def test_setup_programs_for_other_machines_pass(self):
+        arm64 = self.program_variant(
+            "arm64.exe", lambda pe, image: struct.pack_into("<H", image, pe.optional - 20, 0xAA64))
+        for option, program in (("--setup", arm64),
+                                ("--setup-cab", self.cabinet("arm64.cab", [
+                                    ("setup.exe", self.read("arm64.exe"))]))):
+            with self.subTest(option):
+                self.packed("--archive", self.archive(), option, program)
+
+    def test_archives_that_are_no_whole_7z(self):
+        whole = tooltest.seven_zip_bytes(3000, 9)
+
+        def flipped(offset):
+            data = bytearray(whole)
+            data[offset] ^= 0x01
+            return bytes(data)
+        cases = [
+            ("signature only", whole[:6], "shorter than a 7z start header"),
+            ("cut to 100 bytes", whole[:100], "cut off: its index"),
+            ("cut by one byte", whole[:-1], "cut off: its index"),
+            ("start header CRC", flipped(8), "start header's CRC does not hold"),
+            ("next header offset", flipped(12), "start header's CRC does not hold"),
+            ("index damaged", flipped(len(whole) - 1), "index (the next header) fails its CRC"),
+            ("unknown version", whole[:6] + b"\1" + whole[7:], "unknown format version 1"),
+            ("zip archive", b"PK\3\4" + whole[4:], "not a 7z archive"),
+        ]
+        for description, data, reason in cases:
+            with self.subTest(description):
+                self.assertRefused(["--archive", self.file("bad.7z", data), "--setup",
+                                    self.setup_program()], reason)
+        with self.subTest("an empty archive (no index) is whole"):
+            empty = tooltest.SEVEN_ZIP + b"\0\4" + struct.pack("<I", zlib.crc32(bytes(20))) + \
+                bytes(20)
+            self.packed("--archive", self.file("empty.7z", empty), "--setup", self.setup_program())
+
+    def test_setup_methods_and_dates(self):
+        program = self.setup_program()
+        archive = self.archive()
+        for method in ("lzx", "lzx:14", "lzx:22", "lzx:018", "LZX:18", "zip", "", "lzx:18 "):
+            with self.subTest(method=method):
+                result = self.pack("--archive", archive, "--setup", program, "--setup-method",
+                                   method)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr.count("\n"), 1, "one line, no writer's usage")
+                self.assertIn("give lzx:15 to lzx:21", result.stderr)
+        for date in (" 5", "+5", "5", "-1", "1e9", "0x5", "315532799", "4354819200",
+                     "99999999999999999999"):
+            with self.subTest(date=date):
+                result = self.pack("--archive", archive, "--setup", program,
+                                   env={"SOURCE_DATE_EPOCH": date})
+                self.assertEqual(result.returncode, 1)
+                self.assertIn("315532800 (1980-01-01) to 4354819199 (2107-12-31", result.stderr)
+                self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
+        for date in ("315532800", "4354819199"):
+            with self.subTest(date=date):
+                self.packed("--archive", archive, "--setup", program,
+                            env={"SOURCE_DATE_EPOCH": date})
 
     def test_output_that_cannot_be_written(self):
         os.mkdir(self.path("out.exe.d"))

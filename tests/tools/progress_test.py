@@ -86,7 +86,12 @@ class MeterTest(tooltest.ToolTestCase):
 
 class PackProgressTest(tooltest.ToolTestCase):
     def test_compression_of_a_large_setup_program_is_shown_on_a_terminal_only(self):
-        setup = self.file("big-setup.exe", b"MZ" + pseudo_random(SLOW_SETUP_SIZE, 5))
+        # A whole Windows program (the plain stub) with data appended after its
+        # sections, as large as the old plain-MZ stand-in was.
+        with open(self.setup_program(), "rb") as source:
+            program = source.read()
+        setup = self.file("big-setup.exe", program + pseudo_random(
+            SLOW_SETUP_SIZE + 2 - len(program), 5))
         archive = self.archive()
         command = [sys.executable, PACK, "--quiet", "--kit", ARGS.kit, "-o",
                    self.path("out.exe"), "--archive", archive, "--setup", setup]

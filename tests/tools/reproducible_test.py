@@ -69,9 +69,9 @@ class ReproducibleTest(tooltest.ToolTestCase):
         self.assertEqual(differing[:8], [], "bytes differ at these offsets")
 
     def test_payload_forms(self):
-        archive = self.input("product.7z", tooltest.SEVEN_ZIP + pseudo_random(20000, 31))
+        archive = self.input("product.7z", tooltest.seven_zip_bytes(20000, 31))
         cabinet = "setup.cab"
-        self.cabinet(os.path.join("inputs", cabinet), [("setup.exe", pseudo_random(40000, 32))])
+        self.setup_cabinet(os.path.join("inputs", cabinet))
         patch = self.input("setup.patch", pseudo_random(3000, 33))
         data = self.input("data.bin", pseudo_random(777, 34))
         empty = self.input("empty.bin", b"")
@@ -92,7 +92,7 @@ class ReproducibleTest(tooltest.ToolTestCase):
                 self.assertReproducible(arguments, touched)
 
     def test_touched_setup_program(self):
-        archive = self.input("product.7z", tooltest.SEVEN_ZIP + pseudo_random(20000, 35))
+        archive = self.input("product.7z", tooltest.seven_zip_bytes(20000, 35))
         with open(self.setup_program(), "rb") as program:
             setup = self.input("setup.exe", program.read())
         for description, env in (("no SOURCE_DATE_EPOCH", {}),

@@ -80,7 +80,7 @@ class SignTestCase(tooltest.ToolTestCase):
         return self.run_tool(SIGN, *arguments, env=env or without_passphrase_environment())
 
     def installer(self, name="unsigned.exe"):
-        cabinet = self.cabinet("setup.cab", [("setup.exe", pseudo_random(30000, 21))])
+        cabinet = self.setup_cabinet("setup.cab")
         result = self.pack("--archive", self.archive(), "--setup-cab", cabinet, output=name)
         self.assertEqual(result.returncode, 0, result.stderr)
         return self.path(name)
@@ -118,7 +118,7 @@ class SigningTest(SignTestCase):
             ("PKCS#12, pass file", ["--sign-pkcs12", k["signer.p12"], "--sign-pass-file",
                                     k["pass.txt"]], None),
         ]
-        cabinet = self.cabinet("setup.cab", [("setup.exe", pseudo_random(30000, 22))])
+        cabinet = self.setup_cabinet("setup.cab")
         archive = self.archive()
         for description, options, env in cases:
             with self.subTest("pack: " + description):
@@ -136,6 +136,38 @@ class SigningTest(SignTestCase):
                 self.assertVerifies(self.path("signed.exe"))
                 self.assertEqual(self.read("unsigned.exe"), before, "the input stays unsigned")
 
+    def test_nested_signatures_are_all_listed(self):
+        """Signatures added with osslsigncode -nest, each by a signer of its
+        own, are each listed and checked, not only the first."""
+        image = self.installer()
+        self.assertEqual(self.sign(image, "--sign-cert", KEYS["cert.pem"], "--sign-key",
+                                   KEYS["key.pem"]).returncode, 0)
+        subjects = [SUBJECT]
+        for name in ("Second", "Third"):
+            subject = f"/CN=Tarvel Test {name} Signer"
+            key, cert = self.path(f"{name}.key"), self.path(f"{name}.pem")
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                            key, "-out", cert, "-days", "30", "-subj", subject, "-addext",
+                            "extendedKeyUsage=codeSigning"], check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            subprocess.run(["osslsigncode", "sign", "-nest", "-certs", cert, "-key", key, "-h",
+                            "sha256", "-in", image, "-out", self.path("nested.exe")], check=True,
+                           stdout=subprocess.DEVNULL)
+            os.replace(self.path("nested.exe"), image)
+            subjects.append(subject)
+        result = self.run_tool(INSPECT, image, "--json")
+        self.assertEqual(result.returncode, 0, result.stdout)
+        signatures = json.loads(result.stdout)["signature"]["signatures"]
+        # osslsigncode puts the newest nested signature first.
+        self.assertEqual([(s["index"], s["nested"], s["status"]) for s in signatures],
+                         [(0, False, "valid"), (1, True, "valid"), (2, True, "valid")])
+        self.assertEqual(signatures[0]["subject"], subjects[0])
+        self.assertEqual(sorted(s["subject"] for s in signatures[1:]), sorted(subjects[1:]))
+        text = self.run_tool(INSPECT, image).stdout
+        for signature in signatures[1:]:
+            self.assertIn(f"nested signature {signature['index']}: valid, subject "
+                          f"{signature['subject']}", text)
+
     def test_sign_in_place_and_again(self):
         image = self.installer()
         options = ["--sign-pkcs12", KEYS["signer.p12"], "--sign-pass-file", KEYS["pass.txt"]]
@@ -151,7 +183,7 @@ class SigningTest(SignTestCase):
         makes verification fail; the checksum field alone, which the
         signature leaves out by design, does not."""
         result = self.pack("--archive", self.archive(), "--setup-cab",
-                           self.cabinet("setup.cab", [("setup.exe", pseudo_random(30000, 23))]),
+                           self.setup_cabinet("setup.cab"),
                            "--sign-cert", KEYS["cert.pem"], "--sign-key", KEYS["key.pem"],
                            output="signed.exe")
         self.assertEqual(result.returncode, 0, result.stderr)
@@ -211,11 +243,15 @@ class FailedSigningTest(SignTestCase):
         k = KEYS
         cases = [
             ("wrong passphrase", ["--sign-cert", k["cert.pem"], "--sign-key", k["encrypted.pem"],
-                                  "--sign-pass-file", k["wrong.txt"]], "could not sign"),
+                                  "--sign-pass-file", k["wrong.txt"]],
+             "the passphrase does not open the key"),
             ("no passphrase for an encrypted key", ["--sign-cert", k["cert.pem"], "--sign-key",
-                                                    k["encrypted.pem"]], "could not sign"),
+                                                    k["encrypted.pem"]],
+             "no passphrase was given: give it with --sign-pass-file FILE or in the environment "
+             "variable TARVEL_SIGN_PASSPHRASE"),
             ("wrong PKCS#12 passphrase", ["--sign-pkcs12", k["signer.p12"], "--sign-pass-file",
-                                          k["wrong.txt"]], "could not sign"),
+                                          k["wrong.txt"]],
+             "the passphrase does not open the PKCS#12 file"),
             ("time-stamping server unreachable", ["--sign-cert", k["cert.pem"], "--sign-key",
                                                   k["key.pem"], "--timestamp-url",
                                                   UNREACHABLE_TIMESTAMP_URL], "could not sign"),
@@ -226,7 +262,7 @@ class FailedSigningTest(SignTestCase):
                                    k["key.pem"]], "without --sign-cert"),
             ("pass file without a key", ["--sign-pass-file", k["pass.txt"]], "needs --sign-cert"),
         ]
-        cabinet = self.cabinet("setup.cab", [("setup.exe", pseudo_random(30000, 24))])
+        cabinet = self.setup_cabinet("setup.cab")
         archive = self.archive()
         for description, options, reason in cases:
             with self.subTest("pack: " + description):
@@ -252,6 +288,63 @@ class FailedSigningTest(SignTestCase):
         self.assertEqual(result.returncode, 1)
         self.assertIn("not a PE image", result.stderr)
         self.assertEqual(self.read("text.exe"), b"not an image")
+
+    def test_sign_refuses_a_cut_off_installer_as_inspect_does(self):
+        whole = self.read(os.path.basename(self.installer()))
+        for description, length in (("cut in half", len(whole) // 2), ("cut at 1024", 1024),
+                                    ("one byte short", len(whole) - 1)):
+            with self.subTest(description):
+                cut = self.file("cut.exe", whole[:length])
+                result = self.sign(cut, "-o", self.path("out.exe"), "--sign-cert",
+                                   KEYS["cert.pem"], "--sign-key", KEYS["key.pem"])
+                self.assertEqual(result.returncode, 1)
+                self.assertIn("is not a whole PE image: cut off", result.stderr)
+                self.assertLeftNothing(self.path("out.exe"))
+                self.assertEqual(self.read("cut.exe"), whole[:length])
+                self.assertEqual(self.run_tool(INSPECT, cut).returncode, 2)
+
+    def test_osslsigncode_messages_become_reasons(self):
+        k = KEYS
+        empty = self.file("empty.txt", b"")
+        encrypted = ["--sign-cert", k["cert.pem"], "--sign-key", k["encrypted.pem"]]
+        cases = [
+            # description, options, environment, the whole message expected
+            ("no passphrase", encrypted, {},
+             f"the key {k['encrypted.pem']} is encrypted and no passphrase was given: give it "
+             "with --sign-pass-file FILE or in the environment variable TARVEL_SIGN_PASSPHRASE"),
+            ("wrong passphrase in the environment", encrypted, {ENVIRONMENT: WRONG_PASSPHRASE},
+             f"the passphrase does not open the key {k['encrypted.pem']}: check the one in "
+             "--sign-pass-file or TARVEL_SIGN_PASSPHRASE"),
+            ("empty pass file", encrypted + ["--sign-pass-file", empty], {},
+             f"the passphrase file {empty} is empty: put the key's passphrase in it"),
+            ("empty environment", encrypted, {ENVIRONMENT: ""},
+             "TARVEL_SIGN_PASSPHRASE is set but empty: set it to the key's passphrase, or unset "
+             "it for a key in the clear"),
+        ]
+        unsigned = self.installer()
+        for description, options, env, message in cases:
+            with self.subTest(description):
+                result = self.sign(unsigned, "-o", self.path("out.exe"), *options,
+                                   env=dict(without_passphrase_environment(), **env))
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr, f"sign: {message}\n")
+                self.assertLeftNothing(self.path("out.exe"))
+
+    def test_unknown_osslsigncode_messages_follow_our_reason(self):
+        fake_bin = os.path.join(self.dir, "bin")
+        os.mkdir(fake_bin)
+        fake = os.path.join(fake_bin, "osslsigncode")
+        with open(fake, "w") as out:
+            out.write(f"#!{sys.executable}\nprint('Enter PEM pass phrase:')\n"
+                      "print('Unexpected trouble 42')\nraise SystemExit(255)\n")
+        os.chmod(fake, 0o755)
+        result = self.sign(self.installer(), "-o", self.path("out.exe"), "--sign-cert",
+                           KEYS["cert.pem"], "--sign-key", KEYS["key.pem"],
+                           env=dict(without_passphrase_environment(),
+                                    PATH=fake_bin + os.pathsep + os.environ["PATH"]))
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr, "sign: osslsigncode could not sign the installer:\n"
+                                        "Unexpected trouble 42\n")
 
 
 def install_stand_in(directory, script):
@@ -309,7 +402,7 @@ class StandInSignerTest(SignTestCase):
             python=sys.executable, real=shutil.which("osslsigncode")))
         options = ["--sign-cert", KEYS["cert.pem"], "--sign-key", KEYS["key.pem"]]
         reason = "the signed installer does not verify"
-        cabinet = self.cabinet("setup.cab", [("setup.exe", pseudo_random(30000, 26))])
+        cabinet = self.setup_cabinet("setup.cab")
         archive = self.archive()
         before = self.read("product.7z")
         with self.subTest("pack"):
@@ -336,7 +429,7 @@ class StandInSignerTest(SignTestCase):
             ("pass file", ["--sign-pass-file", KEYS["pass.txt"]], env),
             ("environment", [], dict(env, **{ENVIRONMENT: PASSPHRASE})),
         ]
-        cabinet = self.cabinet("setup.cab", [("setup.exe", pseudo_random(30000, 27))])
+        cabinet = self.setup_cabinet("setup.cab")
         archive = self.archive()
         for description, source, run_env in cases:
             for tool in ("pack", "sign"):
@@ -391,7 +484,7 @@ class PassphraseHandOverTest(SignTestCase):
             ("pass file before environment", ["--sign-pass-file", KEYS["wrong.txt"]],
              dict(env_base, **{ENVIRONMENT: PASSPHRASE}), WRONG_PASSPHRASE + "\n"),
         ]
-        cabinet = self.cabinet("setup.cab", [("setup.exe", pseudo_random(30000, 25))])
+        cabinet = self.setup_cabinet("setup.cab")
         for description, options, env, expected_stdin in cases:
             with self.subTest(description):
                 result = self.pack("--archive", self.archive(), "--setup-cab", cabinet,

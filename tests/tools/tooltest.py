@@ -10,6 +10,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import zlib
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOOLS = os.path.join(REPO, "tools")
@@ -31,6 +32,29 @@ CABINET_FLAG_PREVIOUS = 0x0001
 
 # Set by main(): --llvm-bin, --kit, --plain-image and whatever a test adds.
 ARGS = argparse.Namespace()
+
+
+def seven_zip_bytes(length, seed, index_size=40):
+    """length bytes that have the shape of a whole 7z archive: the start
+    header (with its CRC) pointing at an index of index_size bytes at the
+    end (with its CRC), pseudo-random bytes in between. Nothing is decoded
+    by the tools, so nothing more is needed."""
+    body = pseudo_random(length - 32, seed)
+    tail = struct.pack("<QQI", len(body) - index_size, index_size,
+                       zlib.crc32(body[len(body) - index_size:]))
+    return SEVEN_ZIP + b"\0\4" + struct.pack("<I", zlib.crc32(tail)) + tail + body
+
+
+def write_seven_zip(path, length, index_size=40):
+    """A file of length bytes with the shape of a whole 7z archive, as
+    seven_zip_bytes makes, but sparse: zeros after the start header, so a
+    large one costs no disk and no time."""
+    tail = struct.pack("<QQI", length - 32 - index_size, index_size,
+                       zlib.crc32(bytes(index_size)))
+    with open(path, "wb") as out:
+        out.write(SEVEN_ZIP + b"\0\4" + struct.pack("<I", zlib.crc32(tail)) + tail)
+        out.truncate(length)
+    return path
 
 
 def pseudo_random(length, seed):
@@ -69,11 +93,16 @@ class ToolTestCase(unittest.TestCase):
                              env=env)
 
     def archive(self, length=5000, name="product.7z"):
-        return self.file(name, SEVEN_ZIP + pseudo_random(length - len(SEVEN_ZIP), 7))
+        return self.file(name, seven_zip_bytes(length, 7))
 
     def setup_program(self):
         # Any Windows program will do: the plain stub is one.
         return ARGS.plain_image
+
+    def setup_cabinet(self, name="setup.cab", compress=True):
+        """A cabinet made by gcab holding a Windows program as setup.exe."""
+        with open(self.setup_program(), "rb") as source:
+            return self.cabinet(name, [("setup.exe", source.read())], compress)
 
     def cabinet(self, name, files, compress=True):
         work = tempfile.mkdtemp(dir=self.dir)

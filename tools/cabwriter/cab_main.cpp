@@ -6,9 +6,12 @@
 #include "cabinet_summary.h"
 #include "file_entries.h"
 #include "make_cabinet.h"
+#include "output_path.h"
+#include "temporary_file.h"
 #include "version.h"
 
 int main(int argc, char** argv) {
+  cab::InstallStopSignals();
   // The name it was called by (tools/cab passes its own), for usage lines.
   const std::string program = argc > 0 && argv[0][0] != '\0' ? argv[0] : "tarvel-cab";
   std::vector<std::string> arguments(argv + 1, argv + argc);
@@ -24,9 +27,10 @@ int main(int argc, char** argv) {
       case cab::Options::Request::kWrite:
         break;
     }
+    // OUT is checked before any input is read.
+    const cab::OutputPath output = cab::CheckOutputPath(options.output, options.files);
     const cab::CabinetPlan plan = cab::PlanCabinet(options);
-    cab::WriteFileAtomically(options.output,
-                             [&](cab::ByteSink& out) { cab::WriteCabinet(plan, out); });
+    cab::WriteFileAtomically(output, [&](cab::ByteSink& out) { cab::WriteCabinet(plan, out); });
     if (!options.quiet) std::fputs(cab::Summary(options).c_str(), stdout);
   } catch (const cab::UsageError& error) {
     std::fprintf(stderr, "tarvel-cab: %s\n%s(%s --help lists every option)\n", error.what(),

@@ -97,21 +97,25 @@ std::string Help(const std::string& program) {
          "                        above 2^18 also search and iterate harder, for the\n"
          "                        smallest cabinet, at about a third of the speed\n"
          "  --name NAME           the name stored for the one FILE (default: its base\n"
-         "                        name)\n"
+         "                        name); not . or .., no path separator, no ':'\n"
+         "                        (drive prefix or stream) and no control character\n"
          "  -q, --quiet           print no summary on success\n"
          "  -h, --help            print this help and exit\n"
          "  --version             print the project's version and exit\n"
          "  --                    what follows is a FILE, even if it begins with -\n"
          "\n"
-         "Dates come from SOURCE_DATE_EPOCH when it is set, else from each file's\n"
-         "modification time. On success the cabinet's path, size and SHA-256 go to\n"
-         "stdout. A long compression shows its progress on stderr when that is a\n"
-         "terminal.\n"
+         "Dates come from SOURCE_DATE_EPOCH when it is set (decimal seconds from\n"
+         "315532800 to 4354819199: 1980-01-01 to 2107-12-31), else from each file's\n"
+         "modification time. A cabinet holds at most 65,535 files. On success the\n"
+         "cabinet's path, size and SHA-256 go to stdout. A long compression shows its\n"
+         "progress on stderr when that is a terminal.\n"
          "\n"
          "exit codes:\n"
          "  0  the cabinet was written\n"
          "  1  refused or failed, with the reason on stderr; OUT is untouched\n"
-         "  2  the command line is wrong\n";
+         "  2  the command line is wrong\n"
+         "Stopped by SIGINT, SIGTERM or SIGHUP, it removes its temporary file, leaves\n"
+         "OUT untouched and ends by that signal (a shell shows 130, 143 or 129).\n";
 }
 
 }  // namespace cab

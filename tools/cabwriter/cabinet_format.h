@@ -18,6 +18,7 @@ inline constexpr uint32_t kDataHeaderSize = 8;  // CFDATA before its bytes
 inline constexpr uint32_t kDataBlockSize = 32768;
 inline constexpr uint32_t kMaxDataBlocks = 65535;  // cCFData is 16 bits
 inline constexpr uint32_t kMaxNameBytes = 255;
+inline constexpr uint32_t kMaxFiles = 65535;  // cFiles is 16 bits
 
 enum CompressionType : uint16_t {
   kCompressNone = 0,

@@ -1,6 +1,7 @@
 #include "file_entries.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 #include "cabinet_format.h"
@@ -55,7 +56,23 @@ void CheckStoredName(const std::string& name) {
   if (name.find_first_of("/\\") != std::string::npos) {
     throw InputError("the stored name \"" + name + "\" holds a path separator");
   }
-  if (name.find('\0') != std::string::npos) throw InputError("the stored name holds a NUL byte");
+  for (const char c : name) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      char code[8];
+      std::snprintf(code, sizeof code, "0x%02X", byte);
+      throw InputError(std::string("the stored name holds a control character (") + code +
+                       "): the stub would write a file by that name");
+    }
+  }
+  // Expanded on Windows, these would name another folder or drive.
+  if (name == "." || name == "..") {
+    throw InputError("the stored name \"" + name + "\" names a folder, not a file");
+  }
+  if (name.find(':') != std::string::npos) {
+    throw InputError("the stored name \"" + name +
+                     "\" holds ':' (a drive prefix such as C: or a stream name)");
+  }
   if (!IsValidUtf8(name)) throw InputError("the stored name \"" + name + "\" is not valid UTF-8");
 }
 
@@ -81,11 +98,21 @@ DosDateTime ToDosDateTime(int64_t seconds) {
 bool SourceDateEpoch(int64_t& seconds) {
   const char* text = std::getenv("SOURCE_DATE_EPOCH");
   if (text == nullptr || *text == '\0') return false;
-  char* end = nullptr;
-  const long long value = std::strtoll(text, &end, 10);
-  if (*end != '\0' || value < 0) {
+  // Exactly decimal digits within the dates a cabinet stores: no sign, no
+  // spaces, nothing clamped, so a typo never becomes another date.
+  constexpr int64_t kFirst = 315532800;   // 1980-01-01T00:00:00Z
+  constexpr int64_t kLast = 4354819199;   // 2107-12-31T23:59:59Z
+  int64_t value = 0;
+  bool valid = true;
+  for (const char* at = text; *at != '\0' && valid; ++at) {
+    valid = *at >= '0' && *at <= '9' && value <= kLast;
+    value = value * 10 + (*at - '0');
+  }
+  if (!valid || value < kFirst || value > kLast) {
     throw InputError(std::string("SOURCE_DATE_EPOCH=") + text +
-                     " is not a number of seconds since 1970");
+                     " is not a date a cabinet can store: give whole seconds since 1970, " +
+                     std::to_string(kFirst) + " (1980-01-01) to " + std::to_string(kLast) +
+                     " (2107-12-31 23:59:59 UTC)");
   }
   seconds = value;
   return true;

@@ -14,7 +14,8 @@ class InputError : public std::runtime_error {
 };
 
 // Checks a name to store: not empty, at most 255 bytes, no path separator,
-// valid UTF-8. Throws InputError with the reason.
+// no control character, not "." or "..", no ':' (a drive prefix or a
+// stream), valid UTF-8. Throws InputError with the reason.
 void CheckStoredName(const std::string& name);
 
 // The part of `path` after its last '/'.
@@ -29,7 +30,9 @@ struct DosDateTime {
 // depend on the machine's time zone), held to the range DOS dates cover.
 DosDateTime ToDosDateTime(int64_t seconds);
 
-// SOURCE_DATE_EPOCH when set (it must be a number of seconds); otherwise none.
+// SOURCE_DATE_EPOCH when set and not empty: exactly decimal digits, seconds
+// from 1980-01-01 to 2107-12-31 (else InputError with the range); otherwise
+// none.
 bool SourceDateEpoch(int64_t& seconds);
 
 }  // namespace cab

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "file_entries.h"
+#include "output_path.h"
 
 namespace cab {
 namespace {
@@ -27,13 +28,20 @@ InputError ChangedSize(const InputFile& file, const std::string& now) {
                     "written (" + std::to_string(file.size) + " bytes when listed, " + now + ")");
 }
 
-// Opens `path` for reading; throws unless it is a regular file.
+// Opens `path` for reading; throws unless it is a regular file. Anything
+// else is refused before it is opened (a FIFO would block, a device would
+// never end), and the open, which cannot block, is checked to have found
+// the same file, in case the path was swapped in between.
 int OpenRegularFile(const std::string& path, struct stat& info) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat before {};
+  if (stat(path.c_str(), &before) != 0) throw Unreadable(path, SystemReason());
+  if (!S_ISREG(before.st_mode)) throw Unreadable(path, NotRegularReason(before.st_mode));
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) throw Unreadable(path, SystemReason());
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_dev != before.st_dev ||
+      info.st_ino != before.st_ino) {
     close(fd);
-    throw Unreadable(path, "not a regular file");
+    throw Unreadable(path, "it was replaced while being opened");
   }
   return fd;
 }

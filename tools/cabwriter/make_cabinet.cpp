@@ -16,6 +16,7 @@
 #include "lzx_encoder.h"
 #include "mszip_encoder.h"
 #include "progress_line.h"
+#include "temporary_file.h"
 
 namespace cab {
 namespace {
@@ -105,6 +106,10 @@ class FileSink final : public ByteSink {
 CabinetPlan PlanCabinet(const Options& options) {
   int64_t fixed_time = 0;
   const bool have_fixed_time = SourceDateEpoch(fixed_time);
+  if (options.files.size() > kMaxFiles) {
+    throw InputError(std::to_string(options.files.size()) +
+                     " files given: a cabinet holds at most 65,535 files");
+  }
   CabinetPlan plan;
   plan.method = options.method;
   for (const std::string& path : options.files) {
@@ -153,19 +158,14 @@ std::vector<uint8_t> MakeCabinet(const Options& options) {
   return out.Take();
 }
 
-void WriteFileAtomically(const std::string& path, const std::function<void(ByteSink&)>& fill) {
-  struct stat info {};
-  if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-    throw InputError("cannot write " + path + ": it is a directory");
-  }
-  const size_t slash = path.find_last_of('/');
-  const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  std::string temporary = directory + "/.tarvel-cab-XXXXXX";
-  const int fd = mkstemp(temporary.data());
+void WriteFileAtomically(const OutputPath& output, const std::function<void(ByteSink&)>& fill) {
+  const std::string& path = output.given;
+  std::string temporary;
+  const int fd = CreateOwnedTemporary(output.directory + "/.tarvel-cab-XXXXXX", temporary);
   if (fd < 0) throw InputError("cannot write " + path + ": " + SystemReason());
   auto fail = [&](const std::string& reason) {
     close(fd);
-    unlink(temporary.c_str());
+    RemoveOwnedTemporary();
     throw InputError("cannot write " + path + ": " + reason);
   };
   // mkstemp makes the file private; a cabinet is an ordinary file.
@@ -178,17 +178,18 @@ void WriteFileAtomically(const std::string& path, const std::function<void(ByteS
     out.Flush();
   } catch (...) {
     close(fd);
-    unlink(temporary.c_str());
+    RemoveOwnedTemporary();
     throw;
   }
   if (fsync(fd) != 0) fail(SystemReason());
   if (close(fd) != 0) {
-    unlink(temporary.c_str());
-    throw InputError("cannot write " + path + ": " + SystemReason());
-  }
-  if (rename(temporary.c_str(), path.c_str()) != 0) {
     const std::string reason = SystemReason();
-    unlink(temporary.c_str());
+    RemoveOwnedTemporary();
+    throw InputError("cannot write " + path + ": " + reason);
+  }
+  if (CommitOwnedTemporary(output.resolved) != 0) {
+    const std::string reason = SystemReason();
+    RemoveOwnedTemporary();
     throw InputError("cannot write " + path + ": " + reason);
   }
 }

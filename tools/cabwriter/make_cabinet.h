@@ -10,6 +10,7 @@
 #include "cab_options.h"
 #include "cabinet_writer.h"
 #include "folder_reader.h"
+#include "output_path.h"
 
 namespace cab {
 
@@ -34,10 +35,10 @@ void WriteCabinet(const CabinetPlan& plan, ByteSink& out);
 // Both, in memory.
 std::vector<uint8_t> MakeCabinet(const Options& options);
 
-// Has `fill` write the file's contents to a temporary file beside `path`,
-// which is renamed into place once whole, so `path` holds either nothing new
-// or the whole cabinet. When `fill` throws, the temporary file is removed
-// and `path` is left as it was.
-void WriteFileAtomically(const std::string& path, const std::function<void(ByteSink&)>& fill);
+// Has `fill` write the file's contents to a temporary file beside OUT,
+// which is renamed into place once whole, so OUT holds either nothing new
+// or the whole cabinet. When `fill` throws, or a stopping signal arrives
+// (temporary_file.h), the temporary file is removed and OUT is left as it was.
+void WriteFileAtomically(const OutputPath& output, const std::function<void(ByteSink&)>& fill);
 
 }  // namespace cab

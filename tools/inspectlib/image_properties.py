@@ -11,6 +11,7 @@ from pe_image import (DIRECTORY_DELAY_IMPORT, DIRECTORY_IMPORT, DIRECTORY_LOAD_C
                       OPTIONAL_MAGIC_PE32_PLUS, PeImage)
 
 MACHINE_AMD64 = 0x8664
+MACHINE_NAMES = {0x014C: "x86", MACHINE_AMD64: "x64", 0xAA64: "ARM64", 0x01C4: "ARM"}
 SUBSYSTEM_WINDOWS_GUI = 2
 SUBSYSTEM_WINDOWS_CONSOLE = 3
 
@@ -51,7 +52,11 @@ class ImageProperties:
     delay_imports: List[str] = field(default_factory=list)
     runtime_libraries: List[str] = field(default_factory=list)
     manifest_level: Optional[str] = None
-    manifest_ui_access: Optional[str] = None
+    manifest_ui_access: Optional[bool] = None
+
+    @property
+    def is_x64_gui(self):
+        return self.machine == "x64" and self.subsystem == "GUI"
 
 
 def _dll_names(pe, directory_index, descriptor_size, name_offset):
@@ -84,17 +89,21 @@ def _guard(pe):
 def _manifest(resources):
     for resource in resources:
         if (resource.type, resource.name) == (RT_MANIFEST, MANIFEST_ID):
-            text = resource.data.decode("utf-8", "replace")
+            text = bytes(resource.data).decode("utf-8", "replace")
             level = re.search(r"requestedExecutionLevel[^>]*\blevel=[\"']([^\"']*)", text)
             ui_access = re.search(r"requestedExecutionLevel[^>]*\buiAccess=[\"']([^\"']*)", text)
-            return (level.group(1) if level else None,
-                    ui_access.group(1) if ui_access else None)
+            # The manifest's "true" and "false", read as Windows reads them.
+            flag = {"true": True, "false": False}.get(
+                ui_access.group(1).strip().lower()) if ui_access else None
+            return level.group(1) if level else None, flag
     return None, None
 
 
 def read_image_properties(image: bytes, resources) -> ImageProperties:
     pe = PeImage(image)
-    machine = "x64" if pe.machine == MACHINE_AMD64 else f"machine {pe.machine:#06x}"
+    machine = MACHINE_NAMES.get(pe.machine, f"machine {pe.machine:#06x}")
+    if machine == "x64" and pe.magic != OPTIONAL_MAGIC_PE32_PLUS:
+        machine = "x64 with a 32-bit optional header"
     subsystem = {SUBSYSTEM_WINDOWS_GUI: "GUI", SUBSYSTEM_WINDOWS_CONSOLE: "console"}.get(
         pe.subsystem, f"subsystem {pe.subsystem}")
     instrumented, guard_functions = _guard(pe)

@@ -6,8 +6,10 @@ from dataclasses import dataclass
 from typing import List
 
 from image_properties import ImageProperties, read_image_properties
-from payload_check import PayloadReport, check_payload
-from pe_resources import read_resources
+from image_file import file_sha256
+from payload_check import NO_PAYLOAD, PayloadReport, check_payload
+from pe_image import whole_image
+from pe_resources import open_image, read_resources
 from signature_check import STATUS_BROKEN, Signature, check_signature
 
 
@@ -15,6 +17,7 @@ from signature_check import STATUS_BROKEN, Signature, check_signature
 class Inspection:
     path: str
     size: int
+    sha256: str
     payload: PayloadReport
     image: ImageProperties
     signature: Signature
@@ -22,26 +25,42 @@ class Inspection:
     @property
     def problems(self) -> List[str]:
         problems = list(self.payload.problems)
+        if not self.image.is_x64_gui:
+            # Not the stub at all, so not a plain stub either.
+            problems = [f"not an x64 GUI image ({self.image.machine}, {self.image.subsystem}): "
+                        "the stub is a 64-bit Windows GUI program, so this is no installer "
+                        "built from it"] + [p for p in problems if p != NO_PAYLOAD]
         if self.signature.status == STATUS_BROKEN:
             problems.append(f"the signature is broken: {self.signature.detail}")
         return problems
 
 
 def inspect_installer(path) -> Inspection:
-    with open(path, "rb") as source:
-        image = source.read()
-    resources = read_resources(image)
-    return Inspection(path, len(image), check_payload(resources),
-                      read_image_properties(image, resources), check_signature(path, image))
+    # Only what is read (headers, the resource directory, the start of each
+    # resource, and the whole file a piece at a time for its hash) comes
+    # into memory, whatever the size of the payload.
+    with open_image(path, limit_reason="a PE file's offsets are 32-bit") as image:
+        whole_image(image)
+        resources = read_resources(image)
+        return Inspection(path, len(image), file_sha256(image), check_payload(resources),
+                          read_image_properties(image, resources),
+                          check_signature(path, image))
 
 
 def as_record(inspection):
     record = {"file": os.path.abspath(inspection.path), "size": inspection.size,
+              "sha256": inspection.sha256,
               "payload": dataclasses.asdict(inspection.payload),
               "image": dataclasses.asdict(inspection.image),
               "signature": dataclasses.asdict(inspection.signature),
               "problems": inspection.problems, "ready": not inspection.problems}
     return record
+
+
+def error_record(path, reason):
+    """The JSON record of a file that could not be inspected."""
+    return {"file": os.path.abspath(path), "error": reason, "problems": [reason],
+            "ready": False}
 
 
 def _cabinet_text(cabinet):
@@ -62,7 +81,8 @@ def _image_text(image):
             f"  binds at load: {', '.join(image.imports) or 'nothing'}",
             f"  delay-loaded: {', '.join(image.delay_imports) or 'nothing'}",
             f"  {runtime}; manifest level {image.manifest_level or 'none'}"
-            + (f" (uiAccess {image.manifest_ui_access})" if image.manifest_ui_access else "")]
+            + ("" if image.manifest_ui_access is None else
+               f" (uiAccess {str(image.manifest_ui_access).lower()})")]
 
 
 def _signature_text(signature):
@@ -76,18 +96,23 @@ def _signature_text(signature):
                  "; not chained to a root this machine trusts")
     if signature.detail and signature.status != STATUS_BROKEN:
         text += f" ({signature.detail})"
+    for nested in signature.signatures[1:]:
+        text += f"\n  nested signature {nested.index}: {nested.status}"
+        if nested.subject:
+            text += f", subject {nested.subject}"
     return text
 
 
 def as_text(inspection):
     payload = inspection.payload
-    lines = [f"{inspection.path}: {inspection.size:,} bytes",
+    lines = [f"{inspection.path}: {inspection.size:,} bytes, SHA-256 {inspection.sha256}",
              f"payload: {payload.form}"]
     for entry in payload.entries:
         kind = entry.kind
         if entry.cabinet:
             kind += ": " + _cabinet_text(entry.cabinet)
         lines.append(f"  {entry.type} {entry.name}: {entry.size:,} bytes, {kind}")
+        lines.append(f"    SHA-256 {entry.sha256}")
     lines.append(f"previous version: {payload.previous_version or 'none'}")
     lines += _image_text(inspection.image)
     lines.append(_signature_text(inspection.signature))

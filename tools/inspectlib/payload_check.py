@@ -12,7 +12,9 @@ from dataclasses import dataclass, field
 from typing import List, Optional
 
 import cabinet_check
+import seven_zip
 from cabinet_header import CABINET_SIGNATURE
+from image_file import file_sha256
 from payload import ARCHIVE, PREVIOUS_VERSION, SETUP_CABINET, SEVEN_ZIP_SIGNATURE
 from resources import STUB_OWN_RESOURCES
 
@@ -31,6 +33,7 @@ UTF16_UNIT = 2
 FORM_FULL = "full"
 FORM_DIFFERENTIAL = "differential"
 FORM_NONE = "none"
+NO_PAYLOAD = "no payload at all: this is a plain stub"
 
 
 @dataclass
@@ -39,6 +42,7 @@ class PayloadEntry:
     name: object
     size: int
     kind: str
+    sha256: str
     cabinet: Optional[dict] = None
 
 
@@ -59,6 +63,12 @@ def starts_with_no_case(name, prefix):
     return name[:len(prefix)].translate(fold) == prefix
 
 
+def starts_with(data, prefix):
+    """Whether a resource's data (bytes, or a view of a mapped image) begins
+    with prefix; only its first bytes are read."""
+    return bytes(data[:len(prefix)]) == prefix
+
+
 def label(resource):
     return f"{resource.type} {resource.name}"
 
@@ -67,6 +77,7 @@ def _previous_version(data):
     """The version text, or the reason the stub reads no version from it."""
     if not data:
         return None, "it is empty"
+    data = bytes(data)
     if len(data) % UTF16_UNIT:
         return None, "its size is odd"
     if data[-UTF16_UNIT:] != b"\0\0":
@@ -107,12 +118,14 @@ def _kind(resource):
     if not resource.data:
         return "empty"
     if resource.type == ARCHIVE_TYPE and starts_with_no_case(resource.name, ARCHIVE_PREFIX):
-        return "7z archive" if resource.data.startswith(SEVEN_ZIP_SIGNATURE) else \
-            "not a 7z archive"
+        if not starts_with(resource.data, SEVEN_ZIP_SIGNATURE):
+            return "not a 7z archive"
+        return "7z archive" if seven_zip.archive_problem(resource.data) is None else \
+            "7z archive, cut off or damaged"
     if resource.type == ARCHIVE_TYPE and starts_with_no_case(resource.name, SETUP_PREFIX):
         return "setup patch"
     if resource.type == CABINET_TYPE:
-        return "cabinet" if resource.data.startswith(CABINET_SIGNATURE) else \
+        return "cabinet" if starts_with(resource.data, CABINET_SIGNATURE) else \
             "not a cabinet"
     if (resource.type, resource.name) == PREVIOUS_VERSION:
         return "previous version"
@@ -145,8 +158,9 @@ def _check_archive(archives, report):
         report.problems.append(f"no archive: no non-empty {ARCHIVE_TYPE} resource whose name "
                                f"begins with TARVEL (exit code {EXIT_ARCHIVE_EXTRACTION_FAILED})")
     for archive in archives[:1]:
-        if not archive.data.startswith(SEVEN_ZIP_SIGNATURE):
-            report.problems.append(f"{label(archive)} is not a 7z archive: the setup program "
+        problem = seven_zip.archive_problem(archive.data)
+        if problem:
+            report.problems.append(f"{label(archive)} {problem}: the setup program "
                                    "could not unpack it")
 
 
@@ -188,7 +202,8 @@ def check_payload(resources) -> PayloadReport:
                if (resource.type, resource.name) not in STUB_OWN_RESOURCES]
     report = PayloadReport(FORM_NONE)
     for resource in payload:
-        entry = PayloadEntry(resource.type, resource.name, len(resource.data), _kind(resource))
+        entry = PayloadEntry(resource.type, resource.name, len(resource.data), _kind(resource),
+                             file_sha256(resource.data))
         if entry.kind == "cabinet":
             header, _ = cabinet_check.header_problems(resource.data)
             if header is not None:
@@ -204,7 +219,7 @@ def check_payload(resources) -> PayloadReport:
     elif taken[ARCHIVE_PREFIX] or any(r.type == CABINET_TYPE for r in payload):
         report.form = FORM_FULL
     if not payload:
-        report.problems.append("no payload at all: this is a plain stub")
+        report.problems.append(NO_PAYLOAD)
         return report
     _check_archive(taken[ARCHIVE_PREFIX], report)
     if report.form == FORM_DIFFERENTIAL:

@@ -7,9 +7,11 @@ names another (a build tree elsewhere).
 import os
 import subprocess
 import sys
-import tempfile
 
+import children
 import locations
+import source_date
+import temporaries
 
 _CANDIDATES = locations.installed_and_checkout("host", "bin", "tarvel-cab")
 
@@ -18,10 +20,29 @@ _CANDIDATES = locations.installed_and_checkout("host", "bin", "tarvel-cab")
 # bytes never depend on when its setup program was built or copied.
 DEFAULT_SOURCE_DATE_EPOCH = "315532800"
 DEFAULT_SETUP_METHOD = "lzx:18"
+SETUP_METHODS = tuple(f"lzx:{bits}" for bits in range(15, 22)) + ("mszip", "none")
+# 65,535 data blocks of 32 KiB.
+MAX_FOLDER_SIZE = 65535 * 32768
 
 
 class CabWriterError(Exception):
     pass
+
+
+def check_setup_method(method):
+    """The writer takes a few more spellings; pack names each method exactly."""
+    if method not in SETUP_METHODS:
+        raise CabWriterError(f"--setup-method {method}: give lzx:15 to lzx:21 (a window of "
+                             "2^15 to 2^21 bytes), mszip or none")
+
+
+def setup_date_epoch():
+    """SOURCE_DATE_EPOCH for the setup cabinet, checked; 1980-01-01 when unset."""
+    try:
+        date = source_date.source_date_epoch()
+    except source_date.SourceDateError as error:
+        raise CabWriterError(str(error)) from None
+    return DEFAULT_SOURCE_DATE_EPOCH if date is None else str(date)
 
 
 def writer_path():
@@ -39,11 +60,11 @@ def setup_cabinet(data, method):
     """`data` (the setup program) as a cabinet holding one file, "setup.exe".
     Its stored date is SOURCE_DATE_EPOCH from the environment, or 1980-01-01
     when unset, never the file's own time."""
+    check_setup_method(method)
+    date = setup_date_epoch()
     binary = writer_path()
-    environment = dict(os.environ)
-    if not environment.get("SOURCE_DATE_EPOCH"):
-        environment["SOURCE_DATE_EPOCH"] = DEFAULT_SOURCE_DATE_EPOCH
-    with tempfile.TemporaryDirectory(prefix="pack-setup-") as work:
+    environment = dict(os.environ, **{source_date.VARIABLE: date})
+    with temporaries.folder(prefix="pack-setup-") as work:
         staged = os.path.join(work, "setup.exe")
         with open(staged, "wb") as out:
             out.write(data)
@@ -51,10 +72,10 @@ def setup_cabinet(data, method):
         # On a terminal the writer's progress line (and any reason it
         # gives) goes straight there; elsewhere its reason is kept for ours.
         to_terminal = sys.stderr.isatty()
-        result = subprocess.run([binary, "--quiet", "-o", cabinet, "--method", method,
-                                 "--name", "setup.exe", staged], env=environment,
-                                stdout=subprocess.PIPE,
-                                stderr=None if to_terminal else subprocess.STDOUT, text=True)
+        result = children.run([binary, "--quiet", "-o", cabinet, "--method", method,
+                               "--name", "setup.exe", staged], env=environment,
+                              stderr=None if to_terminal else subprocess.STDOUT, text=True,
+                              errors="replace")
         if result.returncode != 0:
             reason = result.stdout.strip()
             raise CabWriterError("the setup program could not be compressed" +

@@ -6,13 +6,16 @@ first file it completes; a second file would replace the first, and a
 cabinet that continues into another one cannot be opened alone.
 """
 import os
-import subprocess
-import tempfile
 
+import children
 import host_tools
+import temporaries
 from cabinet_header import CabinetError, read_cabinet_header
 
 DECODER = "cabextract"
+# Enough of a cabinet to read its header (folders and file entries); the
+# rest of a cabinet inside an image is not read to check it.
+HEADER_WINDOW = 1 << 20
 
 
 def _decoder():
@@ -22,8 +25,7 @@ def _decoder():
 def expansion_problem(path):
     """None when cabextract tests the cabinet at path clean, else its report."""
     # An absolute path, so a file name that begins with "-" is never an option.
-    result = subprocess.run([_decoder(), "-t", os.path.abspath(path)], stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True, errors="replace")
+    result = children.run([_decoder(), "-t", os.path.abspath(path)], text=True, errors="replace")
     if result.returncode != 0 or "no errors" not in result.stdout:
         return "does not expand cleanly (cabextract -t):\n" + result.stdout.strip()
     return None
@@ -32,7 +34,7 @@ def expansion_problem(path):
 def header_problems(data):
     """(header or None, reasons): what in the header the stub cannot use."""
     try:
-        header = read_cabinet_header(data)
+        header = read_cabinet_header(bytes(data[:HEADER_WINDOW]))
     except CabinetError as error:
         return None, [f"is not a cabinet: {error}"]
     problems = []
@@ -47,18 +49,23 @@ def header_problems(data):
 
 
 def cabinet_problems(data, path=None):
-    """(header or None, reasons) for a cabinet's bytes; path names a file
-    that holds them already, else they are tested from a scratch copy."""
+    """(header or None, reasons) for a cabinet's bytes (or a window of them
+    in an image file); path names a file that holds them already, else they
+    are tested from a scratch copy, which the kernel copies from the image
+    when they are a window."""
     header, problems = header_problems(data)
     if problems:
         return header, problems
     if path is not None:
         problem = expansion_problem(path)
     else:
-        with tempfile.TemporaryDirectory(prefix="cabinet-check-") as scratch:
+        with temporaries.folder(prefix="cabinet-check-") as scratch:
             copy = os.path.join(scratch, "setup.cab")
             with open(copy, "wb") as out:
-                out.write(data)
+                if hasattr(data, "copy_to"):
+                    data.copy_to(out)
+                else:
+                    out.write(data)
             problem = expansion_problem(copy)
             if problem:
                 problem = problem.replace(copy, "(the cabinet)")

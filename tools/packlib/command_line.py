@@ -14,6 +14,9 @@ EXIT_SUCCESS = 0
 EXIT_FAILED = 1
 EXIT_USAGE = 2
 HELP_WIDTH = 78
+STOPPED_TEXT = ("Stopped by SIGINT, SIGTERM or SIGHUP, it stops the programs it started, "
+                "removes its temporary files and ends by that signal (a shell shows 130, 143 "
+                "or 129).")
 
 
 def called_name():
@@ -27,7 +30,7 @@ def exit_codes_text(codes):
     for code, meaning in codes:
         lines.append(textwrap.fill(meaning, HELP_WIDTH, initial_indent=f"  {str(code):<{width}}  ",
                                    subsequent_indent=" " * (width + 4)))
-    return "\n".join(lines)
+    return "\n".join(lines + [textwrap.fill(STOPPED_TEXT, HELP_WIDTH)])
 
 
 def make_parser(description, epilog="", usage=None, exit_codes=()):

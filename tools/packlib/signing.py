@@ -9,19 +9,21 @@ osslsigncode runs in a session of its own, without a terminal, so a wrong or
 missing passphrase fails at once instead of prompting.
 """
 import os
-import re
-import subprocess
 from dataclasses import dataclass
 from typing import Optional
 
+import children
 import host_tools
+import tool_messages
+import user_paths
 
 SIGNER = "osslsigncode"
 DIGEST = "sha256"
 PASSPHRASE_ENVIRONMENT = "TARVEL_SIGN_PASSPHRASE"
 READ_PASSPHRASE_FROM_STDIN = "-"
 REDACTED = "<passphrase>"
-OPENSSL_ERROR_STACK_LINE = re.compile(r"^[0-9A-F]{8,}:error:")
+# A passphrase file holds one line; anything larger is not one.
+MAX_PASSPHRASE_FILE = 64 * 1024
 
 
 class SigningError(Exception):
@@ -54,12 +56,9 @@ def add_signing_options(parser):
 
 def _readable(path, what):
     try:
-        with open(path, "rb"):
-            pass
-    except OSError as error:
-        raise SigningError(f"cannot read {what} {path}: {error.strerror}") from None
-    if os.path.isdir(path):
-        raise SigningError(f"cannot read {what} {path}: it is a directory")
+        user_paths.check_input(path, what)
+    except user_paths.PathError as error:
+        raise SigningError(str(error)) from None
 
 
 def signing_key(arguments) -> Optional[SigningKey]:
@@ -84,11 +83,20 @@ def signing_key(arguments) -> Optional[SigningKey]:
         if path is not None:
             _readable(path, what)
     if arguments.sign_pass_file is not None:
-        _readable(arguments.sign_pass_file, "the passphrase file")
-        with open(arguments.sign_pass_file, "rb") as source:
-            key.passphrase = source.read()
+        try:
+            key.passphrase = user_paths.read_input(
+                arguments.sign_pass_file, "the passphrase file", limit=MAX_PASSPHRASE_FILE,
+                limit_reason="a passphrase file holds one line")
+        except user_paths.PathError as error:
+            raise SigningError(str(error)) from None
+        if not key.passphrase:
+            raise SigningError(f"the passphrase file {arguments.sign_pass_file} is empty: "
+                               "put the key's passphrase in it")
     elif PASSPHRASE_ENVIRONMENT in os.environ:
         key.passphrase = os.environb[PASSPHRASE_ENVIRONMENT.encode()]
+        if not key.passphrase:
+            raise SigningError(f"{PASSPHRASE_ENVIRONMENT} is set but empty: set it to the "
+                               "key's passphrase, or unset it for a key in the clear")
     try:
         host_tools.require(SIGNER, "to sign")
     except host_tools.ToolMissing as error:
@@ -119,13 +127,9 @@ def sign_image(source, destination, key: SigningKey):
     if key.timestamp_url is not None:
         command += ["-ts", key.timestamp_url]
     command += ["-in", os.path.abspath(source), "-out", os.path.abspath(destination)]
-    result = subprocess.run(command, input=key.passphrase or b"", stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, start_new_session=True)
+    result = children.run(command, input=key.passphrase or b"")
     if result.returncode != 0:
         if os.path.exists(destination):
             os.unlink(destination)
         output = _redacted(result.stdout.decode("utf-8", "replace"), key.passphrase)
-        # OpenSSL's error stack adds nothing the summary lines do not say.
-        lines = [line for line in output.splitlines()
-                 if line.strip() and not OPENSSL_ERROR_STACK_LINE.match(line)]
-        raise SigningError(f"{SIGNER} could not sign the installer:\n" + "\n".join(lines))
+        raise SigningError(tool_messages.signing_failure(output, key.passphrase is not None))

@@ -122,7 +122,8 @@ TEST(CabinetOutputTest, FileThatChangedSizeLeavesNothingAtOut) {
       const CabinetPlan plan = PlanCabinet(options);
       ASSERT_EQ(truncate(input.c_str(), 100001), 0);
       try {
-        WriteFileAtomically(output, [&](ByteSink& out) { WriteCabinet(plan, out); });
+        WriteFileAtomically(CheckOutputPath(output, options.files),
+                            [&](ByteSink& out) { WriteCabinet(plan, out); });
         ADD_FAILURE() << "the cabinet was written";
       } catch (const InputError& error) {
         EXPECT_NE(std::string(error.what()).find("changed size"), std::string::npos)

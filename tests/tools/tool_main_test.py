@@ -1,0 +1,88 @@
+#!/usr/bin/env python3
+"""The pieces every release tool starts and ends with, each run as a tiny
+tool of its own: the top-level wrapper (no traceback, one line, exit 1), a
+stopping signal deferred while a critical step runs, and temporaries that
+only their owning process removes.
+"""
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import textwrap
+import unittest
+
+PACKLIB = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))), "tools", "packlib")
+
+
+def run_tool(body, env=None):
+    """Runs `body` as the main() of a tool named "demo"."""
+    script = textwrap.dedent("""\
+        import os, signal, sys, time
+        sys.path.insert(0, {packlib!r})
+        import critical_section, temporaries, tool_main
+
+        def main(argv):
+        {body}
+
+        tool_main.run("demo", main)
+        """).format(packlib=PACKLIB, body=textwrap.indent(textwrap.dedent(body), "    "))
+    return subprocess.run([sys.executable, "-c", script], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True, timeout=60,
+                          env=dict(os.environ, **(env or {})))
+
+
+class ToolMainTest(unittest.TestCase):
+    def test_an_unexpected_error_is_one_line(self):
+        cases = [
+            ("an error with a message over two lines", "raise ValueError('first\\nsecond')", 1,
+             "demo: unexpected error: ValueError: first second"),
+            ("an error without a message", "raise LookupError()", 1,
+             "demo: unexpected error: LookupError"),
+            ("memory running out", "raise MemoryError()", 1, "demo: not enough memory"),
+            ("a KeyboardInterrupt raised by the code", "raise KeyboardInterrupt()", 130,
+             "demo: interrupted"),
+            ("a status returned", "print('done'); return 3", 3, None),
+        ]
+        for description, body, status, line in cases:
+            with self.subTest(description):
+                result = run_tool(body)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertNotIn("Traceback", result.stderr)
+                if line is not None:
+                    self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                    self.assertTrue(result.stderr.startswith(line), result.stderr)
+
+    def test_a_signal_waits_for_the_critical_step_then_stops(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            result = run_tool("""\
+                folder = temporaries.make_folder("demo-", os.environ["SCRATCH"])
+                with critical_section.critical():
+                    os.kill(os.getpid(), signal.SIGTERM)
+                    time.sleep(0.2)
+                    print("the step finished", flush=True)
+                print("after the step", flush=True)
+                """, env={"SCRATCH": scratch})
+            self.assertEqual(result.returncode, -signal.SIGTERM, result.stderr)
+            self.assertEqual(result.stdout, "the step finished\n")
+            self.assertEqual(result.stderr, "demo: stopped by SIGTERM\n")
+            self.assertEqual(os.listdir(scratch), [], "the temporary folder was removed")
+
+    def test_only_the_owner_removes_a_temporary(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            result = run_tool("""\
+                path = temporaries.make_file("demo-", directory=os.environ["SCRATCH"])
+                child = os.fork()
+                if child == 0:
+                    temporaries.remove_all()  # as a forked child's exit would
+                    os._exit(0)
+                os.waitpid(child, 0)
+                print(os.path.exists(path))
+                """, env={"SCRATCH": scratch})
+            self.assertEqual(result.stdout, "True\n", result.stderr)
+            self.assertEqual(os.listdir(scratch), [], "the owner removed it at its exit")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

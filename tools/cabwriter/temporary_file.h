@@ -1,0 +1,36 @@
+// The one temporary file tarvel-cab makes (the cabinet, written beside OUT
+// before it is renamed into place), and its removal when SIGINT, SIGTERM or
+// SIGHUP stops the writer.
+//
+// A signal can arrive between any two lines, so the path lives in a fixed
+// buffer the handler reads, and the two steps that change what exists on
+// disk (creating the file, renaming it onto OUT) run with the stopping
+// signals blocked. The file is in one of three states:
+//
+//   none       no temporary exists; the handler removes nothing
+//   owned      created by us and named in the buffer; the handler unlinks it
+//   committed  renamed onto OUT (or removed); back to none
+#pragma once
+
+#include <string>
+
+namespace cab {
+
+// Handles SIGINT and SIGTERM (and SIGHUP unless it was ignored when the
+// writer started): the temporary is removed, one line is printed, and the
+// signal is raised again with its default action, so the caller sees the
+// writer killed by it.
+void InstallStopSignals();
+
+// Creates a private file from `pattern` (ending in XXXXXX) and owns it;
+// returns its descriptor and puts its name in `path`, or -1 with errno.
+int CreateOwnedTemporary(const std::string& pattern, std::string& path);
+
+// Renames the owned temporary onto `destination`; returns rename's result
+// (errno set on failure; the temporary is still owned then).
+int CommitOwnedTemporary(const std::string& destination);
+
+// Removes the owned temporary, if any.
+void RemoveOwnedTemporary();
+
+}  // namespace cab

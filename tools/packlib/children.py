@@ -1,0 +1,85 @@
+"""Programs a release tool runs (the cabinet writer, osslsigncode,
+cabextract, 7z), started so that they can be stopped.
+
+Each child starts in a session of its own: it has no terminal (so it can
+never prompt), a Ctrl-C at the terminal reaches only the tool, and the tool
+stops the child's whole process group (a shell script and what it started)
+with one call. A child is recorded in the same critical section that starts
+it and dropped once it has been waited for, so stop_all() knows every child
+that may still run:
+
+  recorded    started (or starting) and not yet waited for: stop_all()
+              sends its group SIGTERM, then SIGKILL after a grace period
+  dropped     waited for; nothing left to stop
+"""
+import os
+import signal
+import subprocess
+import time
+
+from critical_section import critical
+
+# How long a stopped child may take to clean up before it is killed.
+STOP_GRACE_SECONDS = 2.0
+
+_running = {}  # pid -> Popen
+
+
+def run(command, *, input=None, **options):
+    """Like subprocess.run with stdout captured and stderr merged into it
+    (stdin is /dev/null unless `input` is given); the child is recorded
+    while it runs and never outlives this call."""
+    options.setdefault("stdin", subprocess.PIPE if input is not None else subprocess.DEVNULL)
+    options.setdefault("stdout", subprocess.PIPE)
+    options.setdefault("stderr", subprocess.STDOUT)
+    with critical():
+        process = subprocess.Popen(command, start_new_session=True, **options)
+        _running[process.pid] = process
+    try:
+        output, errors = process.communicate(input)
+    finally:
+        with critical():
+            if process.returncode is None:
+                _stop_group(process.pid, signal.SIGKILL)
+                process.wait()
+            _running.pop(process.pid, None)
+    return subprocess.CompletedProcess(command, process.returncode, output, errors)
+
+
+def _stop_group(pid, signum):
+    try:
+        os.killpg(pid, signum)
+    except (ProcessLookupError, PermissionError):
+        pass  # the group has ended already
+
+
+def _reaped(pid):
+    try:
+        done, _ = os.waitpid(pid, os.WNOHANG)
+    except ChildProcessError:
+        return True
+    return done == pid
+
+
+def stop_all():
+    """Stops every recorded child and its group, and waits for them. Called
+    from the signal path: it waits with os.waitpid, never through the Popen
+    objects, whose locks the interrupted main code may hold."""
+    pids = list(_running)
+    for pid in pids:
+        _stop_group(pid, signal.SIGTERM)
+    deadline = time.monotonic() + STOP_GRACE_SECONDS
+    waiting = set(pids)
+    while waiting and time.monotonic() < deadline:
+        waiting = {pid for pid in waiting if not _reaped(pid)}
+        if waiting:
+            time.sleep(0.01)
+    for pid in pids:
+        # Whatever of the group outlived the grace period (or the leader).
+        _stop_group(pid, signal.SIGKILL)
+    for pid in waiting:
+        try:
+            os.waitpid(pid, 0)
+        except ChildProcessError:
+            pass
+    _running.clear()
