@@ -545,12 +545,13 @@ class MemoryLimitTest(SignTestCase):
 
         def limit():
             resource.setrlimit(resource.RLIMIT_AS, (SIGN_MEMORY_LIMIT, resource.RLIM_INFINITY))
-        result = subprocess.run([sys.executable, SIGN, unsigned, "-o", signed, "--quiet",
+        result = subprocess.run([sys.executable, SIGN, unsigned, "-o", signed,
                                  "--sign-cert", KEYS["cert.pem"], "--sign-key", KEYS["key.pem"]],
                                 env=env, preexec_fn=limit, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertVerifies(signed)
+        self.assertIn(f"sha256: {file_digest(signed)}", result.stdout)
         self.assertEqual(file_digest(unsigned), before, "the input stays unsigned")
         self.assertEqual([name for name in os.listdir(self.dir) if name.startswith(".sign-")], [])
 
