@@ -48,6 +48,11 @@ uint32_t MatchFinder::Search(uint32_t position, uint32_t max_length, std::vector
   if (max_length < kPairLength) return 0;
   const uint8_t* current = data_ + position;
   uint32_t found = 0;
+  if (max_length > kTreeLength) {
+    // The next position's table entries, fetched while this one searches.
+    __builtin_prefetch(&heads_[Hash4(current + 1, kHashBits)]);
+    __builtin_prefetch(&triple_heads_[Hash3(current + 1, kTripleHashBits)]);
+  }
   const uint32_t pair = uint32_t{current[0]} | uint32_t{current[1]} << 8;
   const uint32_t pair_node = pair_heads_[pair];
   pair_heads_[pair] = position;
@@ -98,12 +103,15 @@ uint32_t MatchFinder::Search(uint32_t position, uint32_t max_length, std::vector
         out->push_back({length, position - node});
         ++found;
       }
-      if (length >= nice) {
-        // Equal as far as we look: the node's subtrees become ours.
-        *pending_smaller = children[0];
-        *pending_larger = children[1];
-        return found;
-      }
+    }
+    // Checked whether or not the match is the longest yet (the three-byte
+    // table may have found one as long): past `nice` the bytes that order
+    // the tree are not looked at, and at the data's end there are none.
+    if (length >= nice) {
+      // Equal as far as we look: the node's subtrees become ours.
+      *pending_smaller = children[0];
+      *pending_larger = children[1];
+      return found;
     }
     if (candidate[length] < current[length]) {
       *pending_smaller = node;
