@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """The four release tools stopped by SIGINT, SIGTERM and SIGHUP in each
 phase of their work: compressing (the cabinet writer at work), writing (a
-temporary beside OUT) and signing (osslsigncode running, for inspect its
-check of the signature), the signal sent to the tool alone and to its whole
-process group.
+temporary beside OUT), signing (osslsigncode running, for inspect its check
+of the signature) and, for pack, checking a ready cabinet (cabextract); the
+signal sent to the tool alone and to its whole process group.
 
 Every row must end with the tool killed by that signal (a shell reports 130,
 143 or 129) after one line saying so, no traceback, no process of its own
@@ -12,8 +12,8 @@ own), nothing left beside OUT or in the row's private TMPDIR, OUT untouched
 (or whole, had it been finished) and every input unchanged.
 
 A phase is made to last: the writer compresses a few megabytes with the
-largest LZX window, or stores tens of megabytes; osslsigncode is a stand-in
-that blocks. The tool is frozen (SIGSTOP) the moment its phase is seen,
+largest LZX window, or stores tens of megabytes; osslsigncode, and for
+pack's check of a ready cabinet cabextract, are stand-ins that block. The tool is frozen (SIGSTOP) the moment its phase is seen,
 checked to be still in it, sent the signal and let go (SIGCONT), so the
 signal lands in that phase however fast the machine is.
 """
@@ -48,6 +48,12 @@ STAND_IN_SIGNER = textwrap.dedent("""\
     while [ $# -gt 0 ]; do [ "$1" = -out ] && out=$2; shift; done
     [ -n "$out" ] && printf partial > "$out"
     touch "$SIGNER_STARTED"
+    sleep 600
+    """)
+STAND_IN_DECODER = textwrap.dedent("""\
+    #!/bin/sh
+    # Stands in for cabextract testing a ready cabinet: blocks.
+    touch "$DECODER_STARTED"
     sleep 600
     """)
 
@@ -99,17 +105,26 @@ class Row:
         with open(signer, "w") as script:
             script.write(STAND_IN_SIGNER)
         os.chmod(signer, 0o755)
+        if self.case.phase == "checking":
+            decoder = os.path.join(root, "bin", "cabextract")
+            with open(decoder, "w") as script:
+                script.write(STAND_IN_DECODER)
+            os.chmod(decoder, 0o755)
         self.signer_started = os.path.join(root, "marks", "signer-started")
+        self.decoder_started = os.path.join(root, "marks", "decoder-started")
         self.token = uuid.uuid4().hex
         self.env = dict(os.environ, TMPDIR=os.path.join(root, "tmp"),
                         PATH=os.path.join(root, "bin") + os.pathsep + os.environ["PATH"],
-                        SIGNER_STARTED=self.signer_started, **{TOKEN_VARIABLE: self.token})
+                        SIGNER_STARTED=self.signer_started,
+                        DECODER_STARTED=self.decoder_started, **{TOKEN_VARIABLE: self.token})
 
     def beside_out(self):
         return sorted(set(os.listdir(os.path.dirname(self.out))) - {"result"})
 
     def in_phase(self, process):
         phase = self.case.phase
+        if phase == "checking":
+            return os.path.exists(self.decoder_started)
         if phase == "signing":
             return os.path.exists(self.signer_started)
         if phase == "writing":
@@ -231,6 +246,9 @@ def cases():
         Case("cab", "writing", "tarvel-cab",
              lambda f, out: [CAB, "-o", out, "--method", "none", f.large_archive],
              cabextract_tests),
+        Case("pack", "checking", "pack",
+             lambda f, out: [PACK, *kit, "-o", out, "--archive", f.archive, "--setup-cab",
+                             f.setup_cab], never_whole),
     ]
 
 
@@ -272,6 +290,11 @@ class Fixtures:
         self.inputs = [self.setup, self.large_setup, self.archive, self.large_archive,
                        self.cert, self.key, self.installer, self.large_installer,
                        self.signed_installer]
+        # A ready cabinet, which pack has cabextract test.
+        self.setup_cab = os.path.join(folder, "setup.cab")
+        subprocess.run([CAB, "--quiet", "-o", self.setup_cab, "--name", "setup.exe", self.setup],
+                       check=True)
+        self.inputs.append(self.setup_cab)
 
 
 def run_row(row, root):
