@@ -10,9 +10,14 @@ import os
 import children
 import temporaries
 import tool_messages
+import user_paths
 from pe_checksum import set_checksum
 from pe_resources import set_code_pages
 from resources import write_res_file
+
+
+# kit.json names a few dozen files.
+MAX_KIT_FILE = 1 << 20
 
 
 class LinkError(Exception):
@@ -21,12 +26,17 @@ class LinkError(Exception):
 
 def load_kit(kit_dir):
     kit_file = os.path.join(kit_dir, "kit.json")
-    try:
-        with open(kit_file, encoding="utf-8") as source:
-            kit = json.load(source)
-    except OSError:
+    if not os.path.exists(kit_file):
         raise LinkError(f"no stub kit at {kit_dir}: build the project first "
-                        "(./run-tests.sh or cmake --build build)") from None
+                        "(./run-tests.sh or cmake --build build)")
+    try:
+        kit = json.loads(user_paths.read_input(kit_file, "the stub kit", limit=MAX_KIT_FILE,
+                                               limit_reason="no kit file is that large"))
+    except user_paths.PathError as error:
+        raise LinkError(str(error)) from None
+    except ValueError:
+        raise LinkError(f"the stub kit {kit_file} is not a kit file: "
+                        "build the project again") from None
     # An installed kit names its inputs relative to its own directory.
     kit["inputs"] = [os.path.join(kit_dir, path) for path in kit["inputs"]]
     for path in kit["inputs"]:
