@@ -43,40 +43,24 @@ set(STUB_LINK_OPTIONS
   -Wl,-delayload=ADVAPI32.dll
   -Wl,-delayload=SHELL32.dll)
 
-# What links the plain stub and the probe: the same steps pack takes.
-set(STUB_LINK_MODULES ${PROJECT_SOURCE_DIR}/tools/link_stub.py
-    ${PROJECT_SOURCE_DIR}/tools/packlib/stub_link.py ${PROJECT_SOURCE_DIR}/tools/packlib/resources.py
-    ${PROJECT_SOURCE_DIR}/tools/packlib/pe_resources.py
-    ${PROJECT_SOURCE_DIR}/tools/packlib/pe_checksum.py ${PROJECT_SOURCE_DIR}/tools/packlib/pe_image.py
-    ${PROJECT_SOURCE_DIR}/tools/packlib/tool_messages.py)
-
-# Everything pack hands the linker, as a JSON record: the kit, and a probe
-# kit without the resource pad.
+# The kit that tools/pack writes installers from: the stub image as linked
+# here, with the stub's own resources, and a kit.json that names it
+# (relative to the kit) and, for the record, what it was linked from. Pack
+# copies the image's sections and rewrites its resource section with the
+# payload added, so the linker is not run at pack time.
 set(STUB_KIT_FILE ${STUB_KIT_DIR}/kit.json)
-set(STUB_PROBE_KIT_DIR ${STUB_KIT_DIR}/probe)
+set(STUB_LINKED_IMAGE ${STUB_KIT_DIR}/stub_linked.exe)
+set(STUB_PROBE_IMAGE ${STUB_KIT_DIR}/probe/probe.exe)
 set(STUB_RESOURCE_PAD ${STUB_KIT_DIR}/resource_pad.obj)
+set(STUB_LINK_LIBRARIES -lkernel32 -lmingwex)
 set(sep "\", \"")
-list(JOIN STUB_LINK_OPTIONS "${sep}" options_json)
-list(JOIN STUB_DELAY_LIBS "${sep}" delay_libs_json)
-foreach(kit probe full)
-  if(kit STREQUAL "probe")
-    set(kit_file ${STUB_PROBE_KIT_DIR}/kit.json)
-    set(pad_json "")
-  else()
-    set(kit_file ${STUB_KIT_FILE})
-    set(pad_json "\"${STUB_RESOURCE_PAD}\", ")
-  endif()
-  file(GENERATE OUTPUT ${kit_file} CONTENT
+file(GENERATE OUTPUT ${STUB_KIT_FILE} CONTENT
 "{
-  \"linker\": \"${CMAKE_CXX_COMPILER}\",
-  \"options\": [\"${options_json}\"],
-  \"inputs\": [\"$<JOIN:$<TARGET_OBJECTS:stub_objects>,${sep}>\", ${pad_json}
-             \"${delay_libs_json}\",
-             \"${STUB_RES_FILE}\"],
-  \"libraries\": [\"-lkernel32\", \"-lmingwex\"]
+  \"image\": \"stub_linked.exe\",
+  \"linked_from\": [\"$<JOIN:$<TARGET_OBJECTS:stub_objects>,${sep}>\", \"${STUB_RESOURCE_PAD}\",
+                  \"$<JOIN:${STUB_DELAY_LIBS},${sep}>\", \"${STUB_RES_FILE}\"]
 }
 ")
-endforeach()
 
 # Wine maps a section straight from the image file only when its data starts
 # at a page-aligned file offset; any other section is copied into private
@@ -88,26 +72,39 @@ endforeach()
 # on the payload, so one probe link of the same objects sizes the pad.
 add_custom_command(
   OUTPUT ${STUB_RESOURCE_PAD}
-  COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/link_stub.py ${STUB_PROBE_KIT_DIR}
-          ${STUB_PROBE_KIT_DIR}/probe.exe
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${STUB_KIT_DIR}/probe
+  COMMAND ${CMAKE_CXX_COMPILER} ${STUB_LINK_OPTIONS} $<TARGET_OBJECTS:stub_objects>
+          ${STUB_DELAY_LIBS} ${STUB_RES_FILE} ${STUB_LINK_LIBRARIES} -o ${STUB_PROBE_IMAGE}
   COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/resource_pad.py
-          ${STUB_PROBE_KIT_DIR}/probe.exe ${STUB_KIT_DIR}/resource_pad.S
+          ${STUB_PROBE_IMAGE} ${STUB_KIT_DIR}/resource_pad.S
   COMMAND ${CMAKE_ASM_COMPILER} --target=x86_64-w64-mingw32 -c ${STUB_KIT_DIR}/resource_pad.S
           -o ${STUB_RESOURCE_PAD}
   DEPENDS stub_objects stub_resources $<TARGET_OBJECTS:stub_objects> ${STUB_DELAY_LIBS}
-          ${STUB_RES_FILE} ${STUB_PROBE_KIT_DIR}/kit.json ${STUB_LINK_MODULES}
-          ${PROJECT_SOURCE_DIR}/tools/resource_pad.py
+          ${STUB_RES_FILE} ${PROJECT_SOURCE_DIR}/tools/resource_pad.py
+  COMMAND_EXPAND_LISTS
   COMMENT "Sizing the pad that page-aligns the stub's resource section")
 
-add_custom_target(stub_kit ALL DEPENDS ${STUB_DELAY_LIBS} ${STUB_RESOURCE_PAD} stub_objects
-                                       stub_resources)
+add_custom_command(
+  OUTPUT ${STUB_LINKED_IMAGE}
+  COMMAND ${CMAKE_CXX_COMPILER} ${STUB_LINK_OPTIONS} $<TARGET_OBJECTS:stub_objects>
+          ${STUB_RESOURCE_PAD} ${STUB_DELAY_LIBS} ${STUB_RES_FILE} ${STUB_LINK_LIBRARIES}
+          -o ${STUB_LINKED_IMAGE}
+  DEPENDS stub_objects stub_resources $<TARGET_OBJECTS:stub_objects> ${STUB_DELAY_LIBS}
+          ${STUB_RES_FILE} ${STUB_RESOURCE_PAD}
+  COMMAND_EXPAND_LISTS
+  COMMENT "Linking the stub image for the kit")
 
-# The stub without any payload.
+add_custom_target(stub_kit ALL DEPENDS ${STUB_LINKED_IMAGE} ${STUB_KIT_FILE})
+
+# The stub without any payload, written from the kit as pack writes an
+# installer.
+file(GLOB STUB_PACK_LIBRARY_FILES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/packlib/*.py
+     ${PROJECT_SOURCE_DIR}/tools/inspectlib/*.py)
 add_custom_command(
   OUTPUT ${STUB_PLAIN_IMAGE}
-  COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/link_stub.py ${STUB_KIT_DIR}
+  COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/plain_stub.py ${STUB_KIT_DIR}
           ${STUB_PLAIN_IMAGE}
-  DEPENDS stub_kit $<TARGET_OBJECTS:stub_objects> ${STUB_DELAY_LIBS} ${STUB_RES_FILE}
-          ${STUB_RESOURCE_PAD} ${STUB_KIT_FILE} ${STUB_LINK_MODULES}
-  COMMENT "Linking the plain stub image")
+  DEPENDS stub_kit ${STUB_LINKED_IMAGE} ${STUB_KIT_FILE} ${PROJECT_SOURCE_DIR}/tools/plain_stub.py
+          ${STUB_PACK_LIBRARY_FILES}
+  COMMENT "Writing the plain stub image")
 add_custom_target(stub_image ALL DEPENDS ${STUB_PLAIN_IMAGE})

@@ -1,5 +1,5 @@
 # cmake --install BUILD --prefix PREFIX: the release tools and the stub kit
-# they link from, under PREFIX/lib/tarvel-release (tools/ and kit/, laid out
+# they pack from, under PREFIX/lib/tarvel-release (tools/ and kit/, laid out
 # as in a checkout), with PREFIX/bin/tarvel-<tool> as symbolic links to them.
 # Each tool finds the kit from its own real path, so the prefix can be moved.
 set(RELEASE_INSTALL_DIR lib/tarvel-release)
@@ -11,8 +11,7 @@ add_custom_command(
   OUTPUT ${RELEASE_KIT_DIR}/kit.json
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/stage_kit.py ${STUB_KIT_DIR}/kit.json
           ${RELEASE_KIT_DIR}
-  # stub_kit stands for the import libraries and the pad it makes.
-  DEPENDS stub_kit ${STUB_KIT_DIR}/kit.json $<TARGET_OBJECTS:stub_objects> ${STUB_RES_FILE}
+  DEPENDS stub_kit ${STUB_KIT_DIR}/kit.json ${STUB_KIT_DIR}/stub_linked.exe
           ${CMAKE_CURRENT_LIST_DIR}/stage_kit.py
   COMMENT "Staging the stub kit for installation")
 add_custom_target(release_kit ALL DEPENDS ${RELEASE_KIT_DIR}/kit.json)

@@ -1,20 +1,16 @@
 #!/usr/bin/env python3
-"""Stages the stub kit for installation: a copy of every file the build's
-kit.json names, in one directory, with a kit.json that names them relative
-to it, so that the installed kit works wherever it is put.
+"""Stages the stub kit for installation: the stub image that the build's
+kit.json names, and a kit.json that names it relative to itself, so that the
+installed kit works wherever it is put.
 
     stage_kit.py BUILD_KIT.json OUT_DIR
 
-The inputs keep their order (the link order decides the image's bytes) and
-get a number in front of their names, since objects of different source
-folders may share a name.
+What the image was linked from stays behind: pack needs only the image.
 """
 import json
 import os
 import shutil
 import sys
-
-INPUTS_FOLDER = "inputs"
 
 
 def stage(kit_file, out_dir):
@@ -22,15 +18,12 @@ def stage(kit_file, out_dir):
         kit = json.load(source)
     if os.path.isdir(out_dir):
         shutil.rmtree(out_dir)
-    os.makedirs(os.path.join(out_dir, INPUTS_FOLDER))
-    staged = []
-    for index, path in enumerate(kit["inputs"]):
-        name = os.path.join(INPUTS_FOLDER, f"{index:02d}-{os.path.basename(path)}")
-        shutil.copyfile(path, os.path.join(out_dir, name))
-        staged.append(name)
-    kit["inputs"] = staged
+    os.makedirs(out_dir)
+    image = os.path.basename(kit["image"])
+    shutil.copyfile(os.path.join(os.path.dirname(kit_file), kit["image"]),
+                    os.path.join(out_dir, image))
     with open(os.path.join(out_dir, "kit.json"), "w", encoding="utf-8") as out:
-        json.dump(kit, out, indent=2)
+        json.dump({"image": image}, out, indent=2)
         out.write("\n")
 
 

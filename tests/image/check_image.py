@@ -95,7 +95,7 @@ class ObjectTest(unittest.TestCase):
 
     def test_no_runtime_routines_referenced(self):
         with open(os.path.join(ARGS.kit, "kit.json"), encoding="utf-8") as source:
-            objects = [p for p in json.load(source)["inputs"] if p.endswith(".obj")]
+            objects = [p for p in json.load(source)["linked_from"] if p.endswith(".obj")]
         self.assertTrue(objects)
         listing = run(os.path.join(ARGS.llvm_bin, "llvm-nm"), "--undefined-only", *objects)
         forbidden = re.compile(r"^\s+U (memset|memcpy|memmove|memcmp|__chkstk|_alloca|"

@@ -22,7 +22,8 @@ TOOLS = {"pack": PACK, "cab": CAB, "sign": SIGN, "inspect": INSPECT}
 # Every option each tool takes, as --help must list it.
 OPTIONS = {
     "pack": ["-h", "--help", "--version", "-o", "--output", "-q", "--quiet", "--kit",
-             "--archive", "--setup", "--setup-method", "--setup-cab", "--setup-patch",
+             "--archive", "--archive-from", "--setup", "--setup-method", "--setup-cab",
+             "--setup-patch",
              "--previous-version", "--resource", "--sign-cert", "--sign-key",
              "--sign-pkcs12", "--sign-pass-file", "--timestamp-url"],
     "cab": ["-h", "--help", "--version", "-o", "--output", "-q", "--quiet", "--method",

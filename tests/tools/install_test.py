@@ -53,9 +53,8 @@ class InstalledToolsTest(tooltest.ToolTestCase):
         self.assertTrue(os.access(os.path.join(release, "host", "bin", "tarvel-cab"), os.X_OK))
         with open(os.path.join(release, "kit", "kit.json")) as source:
             kit = json.load(source)
-        for path in kit["inputs"]:
-            self.assertFalse(os.path.isabs(path), path)
-            self.assertTrue(os.path.isfile(os.path.join(release, "kit", path)), path)
+        self.assertFalse(os.path.isabs(kit["image"]), kit["image"])
+        self.assertTrue(os.path.isfile(os.path.join(release, "kit", kit["image"])), kit["image"])
 
     def test_pack_sign_inspect_outside_the_checkout(self):
         with open(os.path.join(self.work, "product.7z"), "wb") as out:

@@ -5,7 +5,6 @@ Packed images are read back with llvm-readobj, a reader that owes nothing
 to pack, and, for a large archive, with packlib's own reader (checked
 against llvm-readobj here as well).
 """
-import json
 import os
 import re
 import struct
@@ -390,35 +389,6 @@ class RefusalTest(PackTestCase):
             with self.subTest(date=date):
                 self.packed("--archive", archive, "--setup", program,
                             env={"SOURCE_DATE_EPOCH": date})
-
-    def test_linker_messages(self):
-        """A kit whose linker finds no mingw-w64 libraries (a sysroot where
-        there are none) gets our one line naming the Debian package; any
-        other linker failure shows the linker's text after our reason."""
-        with open(os.path.join(ARGS.kit, "kit.json")) as source:
-            kit = json.load(source)
-        kit["inputs"] = [os.path.join(ARGS.kit, path) for path in kit["inputs"]]
-        cases = [
-            ("mingw-w64 missing", ["--sysroot=" + self.path("empty-sysroot")],
-             "pack: linking the stub failed: the mingw-w64 import libraries are not installed "
-             "(Debian: apt-get install mingw-w64)\n"),
-            ("another failure", ["-Wl,--no-such-option-here"],
-             "pack: linking the stub failed:\n"),
-        ]
-        for description, extra, expected in cases:
-            with self.subTest(description):
-                kit_dir = tempfile.mkdtemp(dir=self.dir)
-                with open(os.path.join(kit_dir, "kit.json"), "w") as out:
-                    json.dump(dict(kit, options=kit["options"] + extra), out)
-                result = self.run_tool(tooltest.PACK, "--kit", kit_dir, "-o", self.path("out.exe"),
-                                       "--resource", "10", "5", self.file("text.bin", b"text"))
-                self.assertEqual(result.returncode, 1)
-                if expected.endswith(":\n"):
-                    self.assertTrue(result.stderr.startswith(expected), result.stderr)
-                    self.assertIn("no-such-option-here", result.stderr)
-                else:
-                    self.assertEqual(result.stderr, expected)
-                self.assertFalse(os.path.exists(self.path("out.exe")))
 
     def test_output_that_cannot_be_written(self):
         os.mkdir(self.path("out.exe.d"))

@@ -129,6 +129,9 @@ class Row:
             return os.path.exists(self.signer_started)
         if phase == "writing":
             return bool(self.beside_out())
+        if phase == "archiving":  # 7z at work on --archive-from's copy
+            return any(os.path.basename(program) == "7z"
+                       for _, _, program in processes_of(self.token))
         # compressing: the cabinet writer runs (it writes each block as it is made)
         writers = [pid for pid, _, program in processes_of(self.token)
                    if os.path.basename(program) == "tarvel-cab"]
@@ -228,6 +231,9 @@ def cases():
         Case("pack", "compressing", "pack",
              lambda f, out: [PACK, *kit, "-o", out, "--archive", f.archive, "--setup",
                              f.large_setup, "--setup-method", "lzx:21"], inspect_accepts),
+        Case("pack", "archiving", "pack",
+             lambda f, out: [PACK, *kit, "-o", out, "--archive-from", f.product_folder,
+                             "--setup", f.setup], inspect_accepts),
         Case("pack", "writing", "pack",
              lambda f, out: [PACK, *kit, "-o", out, "--archive", f.large_archive, "--setup",
                              f.setup, *signing(f)], never_whole),
@@ -268,6 +274,11 @@ class Fixtures:
         # enough to compress that a signal finds the writer at work.
         self.large_setup = file("large-setup.exe", stub + pseudo_random(3 * 2**20, 5))
         self.archive = file("product.7z", tooltest.seven_zip_bytes(5000, 6))
+        # A product folder that 7z takes a few seconds over at -mx9.
+        self.product_folder = os.path.join(folder, "product")
+        os.makedirs(os.path.join(self.product_folder, "data"))
+        product_files = [file(os.path.join("product", "data", f"part{index}.bin"),
+                              pseudo_random(2 * 2**20, 20 + index)) for index in range(3)]
         self.large_archive = file("large.7z", tooltest.seven_zip_bytes(32 * 2**20, 7))
         self.cert = os.path.join(folder, "cert.pem")
         self.key = os.path.join(folder, "key.pem")
@@ -287,9 +298,9 @@ class Fixtures:
                                    "--setup", self.setup, *extra], stderr=subprocess.PIPE,
                                   text=True)
             test.assertEqual(made.returncode, 0, made.stderr)
-        self.inputs = [self.setup, self.large_setup, self.archive, self.large_archive,
-                       self.cert, self.key, self.installer, self.large_installer,
-                       self.signed_installer]
+        self.inputs = [*product_files, self.setup, self.large_setup, self.archive,
+                       self.large_archive, self.cert, self.key, self.installer,
+                       self.large_installer, self.signed_installer]
         # A ready cabinet, which pack has cabextract test.
         self.setup_cab = os.path.join(folder, "setup.cab")
         subprocess.run([CAB, "--quiet", "-o", self.setup_cab, "--name", "setup.exe", self.setup],

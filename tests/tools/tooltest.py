@@ -45,6 +45,18 @@ def seven_zip_bytes(length, seed, index_size=40):
     return SEVEN_ZIP + b"\0\4" + struct.pack("<I", zlib.crc32(tail)) + tail + body
 
 
+def write_seven_zip(path, length, index_size=40):
+    """A file of length bytes with the shape of a whole 7z archive, as
+    seven_zip_bytes makes, but sparse: zeros after the start header, so a
+    large one costs no disk and no time."""
+    tail = struct.pack("<QQI", length - 32 - index_size, index_size,
+                       zlib.crc32(bytes(index_size)))
+    with open(path, "wb") as out:
+        out.write(SEVEN_ZIP + b"\0\4" + struct.pack("<I", zlib.crc32(tail)) + tail)
+        out.truncate(length)
+    return path
+
+
 def pseudo_random(length, seed):
     state, out = seed, bytearray()
     while len(out) < length:

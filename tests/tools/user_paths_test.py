@@ -243,10 +243,6 @@ class InputTooLargeTest(PathTableTestCase):
                  self.command("sign", out, installer=beyond_pe), None, "too large"),
                 ("pack: a setup program past what a cabinet folder holds",
                  self.command("pack-setup", out, setup=beyond_cabinet), None, "too large"),
-                ("pack: an archive larger than the memory limit",
-                 self.command("pack-cab", out, archive=large), 300 * 2**20, "not enough memory"),
-                ("inspect: an installer larger than the memory limit",
-                 self.command("inspect", out, installer=large), 300 * 2**20, "not enough memory"),
                 ("sign: an installer larger than the memory limit",
                  self.command("sign", out, installer=large), 300 * 2**20, "not enough memory")]
         for description, command, memory, reason in rows:
@@ -257,6 +253,25 @@ class InputTooLargeTest(PathTableTestCase):
                 self.assertGreater(result.returncode, 0, result.stderr)
                 self.assertIn(reason, result.stderr)
         self.assertFalse(os.path.exists(out))
+        self.assertEqual(os.listdir(self.env["TMPDIR"]), [])
+
+
+    def test_pack_and_inspect_stay_within_a_memory_limit(self):
+        """Pack copies a payload in pieces and inspect reads an installer
+        through a window, so a payload twice the memory they may use is no
+        bar to either."""
+        os.makedirs(self.path("big"), exist_ok=True)
+        large = tooltest.write_seven_zip(os.path.join(self.path("big"), "large.7z"), 600 * 2**20)
+        out = self.path("out.exe")
+        for description, command in (
+                ("pack", [PACK, "--kit", tooltest.ARGS.kit, "-o", out, "--archive", large,
+                          "--setup-patch", self.inputs["patch"], "--previous-version", "1.0"]),
+                ("inspect", self.command("inspect", out, installer=out))):
+            with self.subTest(description):
+                result = run_row(command, self.work, self.env, 300 * 2**20)
+                self.assertNotIsInstance(result, subprocess.TimeoutExpired, "it hung")
+                self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertGreater(os.path.getsize(out), 600 * 2**20)
         self.assertEqual(os.listdir(self.env["TMPDIR"]), [])
 
 

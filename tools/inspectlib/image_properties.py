@@ -89,7 +89,7 @@ def _guard(pe):
 def _manifest(resources):
     for resource in resources:
         if (resource.type, resource.name) == (RT_MANIFEST, MANIFEST_ID):
-            text = resource.data.decode("utf-8", "replace")
+            text = bytes(resource.data).decode("utf-8", "replace")
             level = re.search(r"requestedExecutionLevel[^>]*\blevel=[\"']([^\"']*)", text)
             ui_access = re.search(r"requestedExecutionLevel[^>]*\buiAccess=[\"']([^\"']*)", text)
             # The manifest's "true" and "false", read as Windows reads them.

@@ -1,17 +1,16 @@
 """One inspection of a built installer: its payload, its image properties
 and its signature, as readable lines or as a JSON record."""
 import dataclasses
-import hashlib
 import os
 from dataclasses import dataclass
 from typing import List
 
 from image_properties import ImageProperties, read_image_properties
+from image_file import file_sha256
 from payload_check import NO_PAYLOAD, PayloadReport, check_payload
 from pe_image import whole_image
-from pe_resources import read_resources
+from pe_resources import open_image, read_resources
 from signature_check import STATUS_BROKEN, Signature, check_signature
-from user_paths import read_input
 
 
 @dataclass
@@ -37,12 +36,15 @@ class Inspection:
 
 
 def inspect_installer(path) -> Inspection:
-    image = read_input(path, limit_reason="a PE file's offsets are 32-bit")
-    whole_image(image)
-    resources = read_resources(image)
-    return Inspection(path, len(image), hashlib.sha256(image).hexdigest(),
-                      check_payload(resources),
-                      read_image_properties(image, resources), check_signature(path, image))
+    # Only what is read (headers, the resource directory, the start of each
+    # resource, and the whole file a piece at a time for its hash) comes
+    # into memory, whatever the size of the payload.
+    with open_image(path, limit_reason="a PE file's offsets are 32-bit") as image:
+        whole_image(image)
+        resources = read_resources(image)
+        return Inspection(path, len(image), file_sha256(image), check_payload(resources),
+                          read_image_properties(image, resources),
+                          check_signature(path, image))
 
 
 def as_record(inspection):

@@ -8,13 +8,13 @@ zero-length resource, a name that begins with neither "tarvel" nor "setup",
 or a second archive or setup resource. Every stop fails the run, so each
 such resource is a problem of its own, wherever it sits in the directory.
 """
-import hashlib
 from dataclasses import dataclass, field
 from typing import List, Optional
 
 import cabinet_check
 import seven_zip
 from cabinet_header import CABINET_SIGNATURE
+from image_file import file_sha256
 from payload import ARCHIVE, PREVIOUS_VERSION, SETUP_CABINET, SEVEN_ZIP_SIGNATURE
 from resources import STUB_OWN_RESOURCES
 
@@ -63,6 +63,12 @@ def starts_with_no_case(name, prefix):
     return name[:len(prefix)].translate(fold) == prefix
 
 
+def starts_with(data, prefix):
+    """Whether a resource's data (bytes, or a view of a mapped image) begins
+    with prefix; only its first bytes are read."""
+    return bytes(data[:len(prefix)]) == prefix
+
+
 def label(resource):
     return f"{resource.type} {resource.name}"
 
@@ -71,6 +77,7 @@ def _previous_version(data):
     """The version text, or the reason the stub reads no version from it."""
     if not data:
         return None, "it is empty"
+    data = bytes(data)
     if len(data) % UTF16_UNIT:
         return None, "its size is odd"
     if data[-UTF16_UNIT:] != b"\0\0":
@@ -111,14 +118,14 @@ def _kind(resource):
     if not resource.data:
         return "empty"
     if resource.type == ARCHIVE_TYPE and starts_with_no_case(resource.name, ARCHIVE_PREFIX):
-        if not resource.data.startswith(SEVEN_ZIP_SIGNATURE):
+        if not starts_with(resource.data, SEVEN_ZIP_SIGNATURE):
             return "not a 7z archive"
         return "7z archive" if seven_zip.archive_problem(resource.data) is None else \
             "7z archive, cut off or damaged"
     if resource.type == ARCHIVE_TYPE and starts_with_no_case(resource.name, SETUP_PREFIX):
         return "setup patch"
     if resource.type == CABINET_TYPE:
-        return "cabinet" if resource.data.startswith(CABINET_SIGNATURE) else \
+        return "cabinet" if starts_with(resource.data, CABINET_SIGNATURE) else \
             "not a cabinet"
     if (resource.type, resource.name) == PREVIOUS_VERSION:
         return "previous version"
@@ -196,7 +203,7 @@ def check_payload(resources) -> PayloadReport:
     report = PayloadReport(FORM_NONE)
     for resource in payload:
         entry = PayloadEntry(resource.type, resource.name, len(resource.data), _kind(resource),
-                             hashlib.sha256(resource.data).hexdigest())
+                             file_sha256(resource.data))
         if entry.kind == "cabinet":
             header, _ = cabinet_check.header_problems(resource.data)
             if header is not None:

@@ -13,6 +13,9 @@ import temporaries
 from cabinet_header import CabinetError, read_cabinet_header
 
 DECODER = "cabextract"
+# Enough of a cabinet to read its header (folders and file entries); the
+# rest of a cabinet inside an image is not read to check it.
+HEADER_WINDOW = 1 << 20
 
 
 def _decoder():
@@ -31,7 +34,7 @@ def expansion_problem(path):
 def header_problems(data):
     """(header or None, reasons): what in the header the stub cannot use."""
     try:
-        header = read_cabinet_header(data)
+        header = read_cabinet_header(bytes(data[:HEADER_WINDOW]))
     except CabinetError as error:
         return None, [f"is not a cabinet: {error}"]
     problems = []
@@ -46,8 +49,10 @@ def header_problems(data):
 
 
 def cabinet_problems(data, path=None):
-    """(header or None, reasons) for a cabinet's bytes; path names a file
-    that holds them already, else they are tested from a scratch copy."""
+    """(header or None, reasons) for a cabinet's bytes (or a window of them
+    in an image file); path names a file that holds them already, else they
+    are tested from a scratch copy, which the kernel copies from the image
+    when they are a window."""
     header, problems = header_problems(data)
     if problems:
         return header, problems
@@ -57,7 +62,10 @@ def cabinet_problems(data, path=None):
         with temporaries.folder(prefix="cabinet-check-") as scratch:
             copy = os.path.join(scratch, "setup.cab")
             with open(copy, "wb") as out:
-                out.write(data)
+                if hasattr(data, "copy_to"):
+                    data.copy_to(out)
+                else:
+                    out.write(data)
             problem = expansion_problem(copy)
             if problem:
                 problem = problem.replace(copy, "(the cabinet)")

@@ -1,5 +1,5 @@
 """Programs a release tool runs (the cabinet writer, osslsigncode,
-cabextract, the linker, 7z), started so that they can be stopped.
+cabextract, 7z), started so that they can be stopped.
 
 Each child starts in a session of its own: it has no terminal (so it can
 never prompt), a Ctrl-C at the terminal reaches only the tool, and the tool

@@ -1,10 +1,10 @@
-"""pack's last steps on a linked image: the same payload check that inspect
+"""pack's last steps on the image it wrote: the same payload check that inspect
 runs, and the signature.
 
 An image that the stub would refuse or mishandle is refused, unless the
 layout was asked for byte for byte with --resource (tests build such images
 on purpose); then each reason becomes a warning. pack never writes a plain
-stub (nothing to pack); the build links that one with tools/link_stub.py.
+stub (nothing to pack); the build writes that one with tools/plain_stub.py.
 """
 import os
 import sys
@@ -12,7 +12,7 @@ import sys
 import temporaries
 
 from payload_check import check_payload
-from pe_resources import read_resources
+from pe_resources import open_image, read_resources
 from signature_check import STATUS_VALID, check_signature
 from signing import SigningError, sign_image
 
@@ -26,9 +26,8 @@ class RefusedImage(Exception):
 def check_packed_image(path, raw_layout):
     """The payload report of the image at path, after refusing (or warning
     of) what the stub cannot use."""
-    with open(path, "rb") as source:
-        resources = read_resources(source.read())
-    report = check_payload(resources)
+    with open_image(path) as image:
+        report = check_payload(read_resources(image))
     if not report.entries:
         return report
     if report.problems and not raw_layout:
@@ -44,8 +43,8 @@ def sign_in_place(path, key):
     with temporaries.folder(".pack-sign-", os.path.dirname(os.path.abspath(path))) as scratch:
         signed = os.path.join(scratch, SIGNED_NAME)
         sign_image(path, signed, key)
-        with open(signed, "rb") as source:
-            signature = check_signature(signed, source.read())
+        with open_image(signed) as image:
+            signature = check_signature(signed, image)
         if signature.status != STATUS_VALID:
             raise SigningError(f"the signed installer does not verify: {signature.detail}")
         os.chmod(signed, os.stat(path).st_mode & 0o7777)

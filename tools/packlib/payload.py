@@ -12,6 +12,8 @@ import cab_writer
 import cabinet_check
 import children
 import host_tools
+from image_file import ImageFile
+from image_writer import FileData
 import seven_zip
 from setup_program import setup_program_problem
 import user_paths
@@ -22,6 +24,8 @@ SETUP_PATCH = ("B7", "SETUP.PATCH")
 PREVIOUS_VERSION = (10, 1)
 
 SEVEN_ZIP_SIGNATURE = seven_zip.SIGNATURE
+# Enough of a ready cabinet to read its header (folders and file entries).
+CABINET_HEADER_WINDOW = 1 << 20
 
 
 class PayloadError(Exception):
@@ -35,17 +39,54 @@ def read_file(path, **limits):
         raise PayloadError(str(error)) from None
 
 
+def read_head(path, count):
+    """The first count bytes of the regular file at path."""
+    try:
+        with user_paths.open_input(path) as source:
+            return source.read(count)
+    except user_paths.PathError as error:
+        raise PayloadError(str(error)) from None
+    except OSError as error:
+        raise PayloadError(f"cannot read {path}: {error.strerror}") from None
+
+
+def file_data(path):
+    """A file that pack copies into the image as it writes it: checked to
+    be a readable regular file that a resource can hold now, read in pieces
+    later (and refused then if it was replaced meanwhile)."""
+    try:
+        with user_paths.open_input(path) as source:
+            status = os.fstat(source.fileno())
+            source.read(1)
+    except user_paths.PathError as error:
+        raise PayloadError(str(error)) from None
+    except OSError as error:
+        raise PayloadError(f"cannot read {path}: {error.strerror}") from None
+    if status.st_size > user_paths.PE_FIELD_LIMIT:
+        raise PayloadError(f"{path} is too large ({status.st_size:,} bytes): a PE resource "
+                           "holds at most 4 GiB - 1 bytes")
+    return FileData(path, status.st_size, (status.st_dev, status.st_ino))
+
+
 def archive(path):
-    data = read_file(path)
-    problem = seven_zip.archive_problem(data)
+    """The archive, checked whole from its two ends (the start header and
+    the index it points to), never read whole."""
+    data = file_data(path)
+    try:
+        with user_paths.open_input(path) as source:
+            problem = seven_zip.archive_problem(ImageFile(source, data.size))
+    except user_paths.PathError as error:
+        raise PayloadError(str(error)) from None
+    except OSError as error:
+        raise PayloadError(f"cannot read {path}: {error.strerror}") from None
     if problem:
         raise PayloadError(f"{path} {problem}")
     return data
 
 
 def setup_patch(path):
-    data = read_file(path)
-    if not data:
+    data = file_data(path)
+    if not data.size:
         raise PayloadError(f"{path} is empty: the stub refuses an empty setup patch")
     return data
 
@@ -77,9 +118,9 @@ def compress_setup(path, method=cab_writer.DEFAULT_SETUP_METHOD):
 
 def ready_cabinet(path):
     """A cabinet made elsewhere, checked to be one the stub can expand."""
-    data = read_file(path)
+    header = read_head(path, CABINET_HEADER_WINDOW)
     try:
-        _, problems = cabinet_check.cabinet_problems(data, path)
+        _, problems = cabinet_check.cabinet_problems(header, path)
     except host_tools.ToolMissing as error:
         raise PayloadError(str(error)) from None
     if problems:
@@ -87,7 +128,7 @@ def ready_cabinet(path):
     problem = setup_program_problem(_held_file(path))
     if problem:
         raise PayloadError(f"the file in {path} {problem}")
-    return data
+    return file_data(path)
 
 
 def _held_file(path):

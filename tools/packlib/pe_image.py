@@ -11,6 +11,8 @@ import struct
 from dataclasses import dataclass
 from typing import List
 
+from image_file import unpack_at
+
 DOS_SIGNATURE = b"MZ"
 PE_SIGNATURE = b"PE\0\0"
 DOS_PE_OFFSET_FIELD = 0x3C
@@ -102,7 +104,7 @@ class PeImage:
 
     def unpack(self, layout, offset):
         try:
-            return struct.unpack_from(layout, self.image, offset)
+            return unpack_at(self.image, layout, offset)
         except struct.error:
             raise CutOffImage(f"cut off: its headers go on past byte {offset:,}, the end of "
                               f"the file ({len(self.image):,} bytes)") from None

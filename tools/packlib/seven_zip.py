@@ -18,8 +18,9 @@ KNOWN_MAJOR_VERSION = 0
 
 
 def archive_problem(data):
-    """None when `data` (bytes, or a buffer such as a mapped file) is a whole
-    7z archive, else the reason it is not."""
+    """None when `data` (bytes, or a window of a file: only the start header
+    and the index are read) is a whole 7z archive, else the reason it is
+    not."""
     if bytes(data[:len(SIGNATURE)]) != SIGNATURE:
         return ("is not a 7z archive: it does not begin with the 7z signature "
                 "37 7A BC AF 27 1C")
@@ -27,7 +28,8 @@ def archive_problem(data):
         return (f"is cut off: {len(data)} bytes, shorter than a 7z start header "
                 f"({START_HEADER_SIZE} bytes)")
     (major, _, start_crc, next_offset, next_size,
-     next_crc) = struct.unpack_from(START_HEADER_LAYOUT, data, len(SIGNATURE))
+     next_crc) = struct.unpack_from(START_HEADER_LAYOUT, bytes(data[:START_HEADER_SIZE]),
+                                    len(SIGNATURE))
     if major != KNOWN_MAJOR_VERSION:
         return f"is a 7z archive of an unknown format version {major}"
     if zlib.crc32(data[START_HEADER_CRC_START:START_HEADER_SIZE]) != start_crc:

@@ -1,14 +1,11 @@
-"""The messages of the programs the release tools run (the linker,
-osslsigncode), turned into our own one-line reasons where we know what they
-mean. A message we do not know is shown in full after our reason, never as
+"""The messages of the programs the release tools run (osslsigncode),
+turned into our own one-line reasons where we know what they mean. A message we do not know is shown in full after our reason, never as
 the only text.
 """
 import re
 
 PASSPHRASE_HELP = ("give it with --sign-pass-file FILE or in the environment variable "
                    "TARVEL_SIGN_PASSPHRASE")
-# What lld says when mingw-w64's import libraries are not installed.
-MISSING_LIBRARY = re.compile(r"unable to find library -l(kernel32|mingwex)")
 # osslsigncode when OpenSSL could not open the key with the passphrase given.
 WRONG_PASSPHRASE = re.compile(r"^Failed to (decode private key|parse PKCS#12) file: (.*) "
                               r"\(Wrong password\?\)$", re.MULTILINE)
@@ -16,14 +13,6 @@ WRONG_PASSPHRASE = re.compile(r"^Failed to (decode private key|parse PKCS#12) fi
 OPENSSL_ERROR_STACK_LINE = re.compile(r"^[0-9A-F]{8,}:error:")
 # Its prompt, printed once per try when no passphrase came.
 PASSPHRASE_PROMPT = "Enter PEM pass phrase:"
-
-
-def linker_failure(output):
-    """The reason for a failed link of the stub."""
-    if MISSING_LIBRARY.search(output):
-        return ("linking the stub failed: the mingw-w64 import libraries are not installed "
-                "(Debian: apt-get install mingw-w64)")
-    return "linking the stub failed:\n" + output.strip()
 
 
 def signing_failure(output, passphrase_given):

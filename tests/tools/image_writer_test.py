@@ -1,0 +1,124 @@
+#!/usr/bin/env python3
+"""Tests of pack's streaming image writer (packlib's image_writer and
+payload_copy): the payload copied piece by piece, by each way of copying,
+gives the bytes and the PE checksum of the image taken whole; and pack
+refuses, before writing anything, a payload whose image Windows would not
+map.
+
+The pieces and the workers' shares are made small here, so that a payload
+of a few hundred kilobytes crosses many piece and share boundaries.
+"""
+import os
+import struct
+import sys
+from unittest import mock
+
+import tooltest
+from tooltest import ARGS, pseudo_random
+
+import image_writer  # noqa: E402
+import payload_copy  # noqa: E402
+from image_writer import FileData, ImageResource  # noqa: E402
+from pe_image import PeImage  # noqa: E402
+from pe_resources import read_resources  # noqa: E402
+
+
+def whole_image_checksum(image):
+    """The PE checksum of the whole image at once, as a reader would take it:
+    16-bit words with end-around carry, the field counted as 0, plus the
+    length."""
+    offset = PeImage(image).checksum_offset
+    data = bytearray(image)
+    data[offset:offset + 4] = bytes(4)
+    if len(data) % 2:
+        data.append(0)
+    total = 0
+    for (word,) in struct.iter_unpack("<H", data):
+        total += word
+        total = (total & 0xFFFF) + (total >> 16)
+    return (total + len(image)) & 0xFFFFFFFF
+
+
+def kit_stub():
+    with open(os.path.join(ARGS.kit, "stub_linked.exe"), "rb") as source:
+        return source.read()
+
+
+class StreamingTest(tooltest.ToolTestCase):
+    def write(self, resources):
+        stub = kit_stub()
+        contents = image_writer.stub_resources(stub) + resources
+        with open(self.path("out.exe"), "wb") as out:
+            image_writer.write_image(stub, contents, out.fileno())
+        return self.read("out.exe")
+
+    def test_pieces_give_the_whole_image(self):
+        # Odd sizes, so pieces and shares end on odd bytes and the last word
+        # of a resource is half padding.
+        sizes = [0, 1, 4097, 300001]
+        sources = [self.file(f"part{i}.bin", pseudo_random(size, i + 3))
+                   for i, size in enumerate(sizes)]
+        copies = {
+            "copy_file_range": {},
+            "sendfile": {"copy_file_range": None},
+            "bounded reads and writes": {"copy_file_range": None, "sendfile": None},
+        }
+        for way, missing in copies.items():
+            with self.subTest(way), \
+                    mock.patch.object(payload_copy, "PIECE", 1000), \
+                    mock.patch.object(payload_copy, "SUM_SHARE_MIN", 20000), \
+                    mock.patch.dict(payload_copy.os.__dict__, clear=False):
+                for name in missing:
+                    if hasattr(payload_copy.os, name):
+                        delattr(payload_copy.os, name)
+                resources = [ImageResource("B7", f"TARVEL.PART{i}", 1033,
+                                           FileData(path, size))
+                             for i, (path, size) in enumerate(zip(sources, sizes))]
+                resources.append(ImageResource(10, 1, 1033, b"\x01\x02\x03"))
+                image = self.write(resources)
+                found = {(r.type, r.name): bytes(r.data) for r in read_resources(image)}
+                for i, path in enumerate(sources):
+                    with open(path, "rb") as source:
+                        self.assertEqual(found[("B7", f"TARVEL.PART{i}")], source.read(),
+                                         f"part {i}")
+                self.assertEqual(found[(10, 1)], b"\x01\x02\x03")
+                pe = PeImage(image)
+                stored = struct.unpack_from("<I", image, pe.checksum_offset)[0]
+                self.assertEqual(stored, whole_image_checksum(image))
+
+    def test_image_fits_the_files_bytes(self):
+        image = self.write([ImageResource("B7", "TARVEL.X", 1033,
+                                          FileData(self.file("x.7z", b"7z" * 5001), 10002))])
+        pe = PeImage(image)
+        last = pe.sections[-1]
+        self.assertEqual(len(image), last.raw_offset + last.raw_size)
+        size_of_image = struct.unpack_from("<I", image, pe.optional + 56)[0]
+        self.assertEqual(size_of_image, -(-(last.rva + last.virtual_size) // 4096) * 4096)
+        resources = [s for s in pe.sections if s.name == ".rsrc"][0]
+        self.assertEqual(resources.raw_offset % 4096, 0, "the payload is page-aligned")
+
+
+class LimitTest(tooltest.ToolTestCase):
+    def test_payload_past_what_windows_maps_is_refused_before_writing(self):
+        # A sparse archive: 2 GiB of size, no data written.
+        archive = tooltest.write_seven_zip(self.path("huge.7z"), 2 << 30)
+        result = self.pack("--archive", archive, "--setup-patch", self.file("p", b"p"),
+                           "--previous-version", "1.0")
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("2 GiB (2,147,483,648 bytes)", result.stderr)
+        self.assertEqual(os.listdir(self.dir), ["huge.7z", "p"])
+
+    def test_largest_payload_that_fits_is_not_refused_by_size(self):
+        stub = kit_stub()
+        plan_room = image_writer.MAX_IMAGE_SIZE - 64 * 4096
+        contents = image_writer.stub_resources(stub) + [
+            ImageResource("B7", "TARVEL.X", 1033, FileData("unused", plan_room))]
+        image_writer.check_size(stub, contents)
+        contents[-1] = ImageResource("B7", "TARVEL.X", 1033,
+                                     FileData("unused", image_writer.MAX_IMAGE_SIZE))
+        with self.assertRaises(image_writer.ImageTooLarge):
+            image_writer.check_size(stub, contents)
+
+
+if __name__ == "__main__":
+    sys.exit(tooltest.main())
