@@ -13,9 +13,10 @@ own), nothing left beside OUT or in the row's private TMPDIR, OUT untouched
 
 A phase is made to last: the writer compresses a few megabytes with the
 largest LZX window, or stores tens of megabytes; osslsigncode, and for
-pack's check of a ready cabinet cabextract, are stand-ins that block. The tool is frozen (SIGSTOP) the moment its phase is seen,
-checked to be still in it, sent the signal and let go (SIGCONT), so the
-signal lands in that phase however fast the machine is.
+pack's check of a ready cabinet cabextract, are stand-ins that block. The
+tool runs in slices of a few milliseconds between freezes (SIGSTOP), is
+checked for its phase while frozen, sent the signal there and let go
+(SIGCONT), so the signal lands in that phase however loaded the machine is.
 """
 import concurrent.futures
 import hashlib
@@ -38,6 +39,7 @@ OLD_OUT = b"the previous OUT, which must survive\n"
 PHASE_GUARD_SECONDS = 60
 END_GUARD_SECONDS = 30
 ATTEMPTS = 4
+SLICE_SECONDS = 0.002
 WORKERS = 4
 
 STAND_IN_SIGNER = textwrap.dedent("""\
@@ -80,6 +82,29 @@ def processes_of(token):
             continue
         found.append((int(entry), command, program))
     return found
+
+
+def freeze(pid):
+    """Stops the process and waits until it is stopped (or has ended)."""
+    os.kill(pid, signal.SIGSTOP)
+    while True:
+        try:
+            with open(f"/proc/{pid}/stat") as source:
+                if source.read().rsplit(")", 1)[1].split()[0] in ("T", "t", "Z"):
+                    return
+        except OSError:
+            return
+        time.sleep(0.0002)
+
+
+def cpu_seconds(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as source:
+            fields = source.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    # utime and stime, the 14th and 15th fields (counted from the pid).
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def digest(path):
@@ -132,10 +157,11 @@ class Row:
         if phase == "archiving":  # 7z at work on --archive-from's copy
             return any(os.path.basename(program) == "7z"
                        for _, _, program in processes_of(self.token))
-        # compressing: the cabinet writer runs (it writes each block as it is made)
+        # compressing: the cabinet writer runs (it writes each block as it is made),
+        # and has worked for `settle` seconds
         writers = [pid for pid, _, program in processes_of(self.token)
                    if os.path.basename(program) == "tarvel-cab"]
-        return bool(writers) and time.monotonic() - self.started > self.case.settle
+        return any(cpu_seconds(pid) >= self.case.settle for pid in writers)
 
     def attempt(self):
         """None when the row holds, else what went wrong; "missed" when the
@@ -147,19 +173,20 @@ class Row:
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, start_new_session=True)
         try:
+            # The tool runs in slices between freezes, so however loaded the
+            # machine, it is frozen within a slice of reaching its phase.
+            freeze(process.pid)
             while not self.in_phase(process):
-                if process.poll() is not None or \
-                        time.monotonic() - self.started > PHASE_GUARD_SECONDS:
+                if process.poll() is not None:
+                    process.communicate()
+                    return "missed"
+                if time.monotonic() - self.started > PHASE_GUARD_SECONDS:
                     process.kill()
                     _, errors = process.communicate()
-                    return f"never reached its phase (status {process.returncode}): " \
-                           f"{errors.decode(errors='replace')[-2000:]}"
-                time.sleep(0.001)
-            os.kill(process.pid, signal.SIGSTOP)
-            if not self.in_phase(process):
-                os.kill(process.pid, signal.SIGKILL)
-                process.communicate()
-                return "missed"
+                    return f"never reached its phase: {errors.decode(errors='replace')[-2000:]}"
+                os.kill(process.pid, signal.SIGCONT)
+                time.sleep(SLICE_SECONDS)
+                freeze(process.pid)
             if self.target == "group":
                 os.killpg(process.pid, self.signum)
             else:
