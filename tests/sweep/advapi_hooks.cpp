@@ -31,9 +31,9 @@ LSTATUS WINAPI HookRegOpenKeyExW(HKEY root, LPCWSTR path, DWORD options, REGSAM 
 LSTATUS WINAPI HookRegQueryValueExW(HKEY key, LPCWSTR name, LPDWORD reserved, LPDWORD type,
                                     LPBYTE data, LPDWORD size) {
   if (!Gate().Counted()) return real_RegQueryValueExW(key, name, reserved, type, data, size);
-  if (Gate().Enter("RegQueryValueExW", name != nullptr ? name : L"") != Injection::None) {
-    return RefuseStatus(ERROR_NOT_ENOUGH_MEMORY);
-  }
+  const Injection injection = Gate().Enter("RegQueryValueExW", name != nullptr ? name : L"");
+  if (injection == Injection::NotFound) return RefuseStatus(ERROR_FILE_NOT_FOUND);
+  if (injection != Injection::None) return RefuseStatus(ERROR_NOT_ENOUGH_MEMORY);
   return real_RegQueryValueExW(key, name, reserved, type, data, size);
 }
 

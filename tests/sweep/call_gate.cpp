@@ -16,6 +16,7 @@ const char* PhaseName(Phase phase) {
     case Phase::Purge: return "purge";
     case Phase::Options: return "options";
     case Phase::WorkDir: return "work-dir";
+    case Phase::TempWorkDir: return "temp-work-dir";
     case Phase::Marker: return "marker";
     case Phase::Archive: return "archive";
     case Phase::Cabinet: return "cabinet";
@@ -35,7 +36,12 @@ const char* InjectionName(Injection injection) {
     case Injection::None: return "none";
     case Injection::Fail: return "fail";
     case Injection::Short: return "short";
+    case Injection::Zero: return "zero";
     case Injection::NotFound: return "not-found";
+    case Injection::PathNotFound: return "path-not-found";
+    case Injection::Exists: return "exists";
+    case Injection::Sharing: return "sharing";
+    case Injection::Onward: return "onward";
   }
   return "?";
 }
@@ -57,12 +63,13 @@ CallGate& CallGate::Get() {
   return gate;
 }
 
-void CallGate::Arm(DWORD thread, size_t target, Injection injection) {
+void CallGate::Arm(DWORD thread, const std::vector<Fault>& faults) {
   thread_ = thread;
-  target_ = target;
-  injection_ = injection;
-  injected_ = false;
-  injected_error_ = 0;
+  armed_ = faults;
+  faults_.assign(faults.size(), FaultState{});
+  current_fault_ = 0;
+  onward_function_.clear();
+  onward_fault_ = 0;
   library_depth_ = 0;
   enumeration_depth_ = 0;
   phase_ = Phase::Purge;
@@ -83,8 +90,10 @@ void CallGate::AdvancePhase(const std::string& function, const std::wstring& det
     phase_ = Phase::Options;
   } else if (function == "GetModuleFileNameW" && phase_ <= Phase::Options) {
     phase_ = Phase::WorkDir;
+  } else if (function == "GetTempPathW" && phase_ == Phase::WorkDir) {
+    phase_ = Phase::TempWorkDir;
   } else if (function == "RegOpenKeyExW" && client_state) {
-    if (phase_ == Phase::WorkDir) phase_ = Phase::Marker;
+    if (phase_ == Phase::WorkDir || phase_ == Phase::TempWorkDir) phase_ = Phase::Marker;
     else if (phase_ == Phase::Archive) phase_ = Phase::Lookup;
     else if (phase_ >= Phase::Trim) phase_ = Phase::Report;
   } else if (function == "EnumResourceNamesW") {
@@ -100,7 +109,8 @@ void CallGate::AdvancePhase(const std::string& function, const std::wstring& det
   }
 }
 
-Injection CallGate::Enter(const char* function, const std::wstring& detail) {
+Injection CallGate::Enter(const char* function, const std::wstring& detail,
+                          const std::string& variant) {
   const std::string name = function;
   // The cabinet's enumeration has returned: what follows is its expansion.
   if (phase_ == Phase::Cabinet && enumeration_depth_ == 0) phase_ = Phase::Expansion;
@@ -108,13 +118,29 @@ Injection CallGate::Enter(const char* function, const std::wstring& detail) {
   CallRecord record;
   record.function = name;
   record.detail = detail;
+  record.variant = variant;
   record.phase = phase_;
   record.in_library = library_depth_ > 0;
   const size_t index = calls_.size();
   calls_.push_back(std::move(record));
-  if (index != target_) return Injection::None;
-  injected_ = true;
-  return injection_;
+  for (size_t i = 0; i < armed_.size(); ++i) {
+    if (index != armed_[i].target) continue;
+    faults_[i].injected = true;
+    current_fault_ = i;
+    if (armed_[i].injection != Injection::Onward) return armed_[i].injection;
+    onward_function_ = name;
+    onward_fault_ = i;
+    return Injection::Fail;
+  }
+  if (!onward_function_.empty() && name == onward_function_) {
+    current_fault_ = onward_fault_;
+    return Injection::Fail;
+  }
+  return Injection::None;
+}
+
+void CallGate::NoteInjectedError(DWORD error) {
+  if (current_fault_ < faults_.size()) faults_[current_fault_].error = error;
 }
 
 void CallGate::Take(Resource kind, const void* value, const std::wstring& what) {
@@ -129,7 +155,8 @@ std::wstring CallGate::HandlePath(HANDLE handle) const {
 }
 
 void CallGate::NoteWrite(const std::wstring& path, const char* how) {
-  writes_.emplace_back(path, how);
+  // Noted before the call enters the gate: it gets the next number.
+  writes_.push_back({path, how, calls_.size()});
 }
 
 void CallGate::NoteCreatedDirectory(const std::wstring& path) {

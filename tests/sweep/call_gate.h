@@ -1,8 +1,9 @@
 #pragma once
 
 // The gate every hooked system call of the code under test passes: it counts
-// the fallible calls one run makes, in order, and makes exactly one of them
-// fail (or, for WriteFile and ReadFile, come back short). It also keeps what
+// the fallible calls one run makes, in order, and makes the calls it is armed
+// with fail (one for a first-order run, two for a second-order one), each in
+// its own way. It also keeps what
 // the run took from the system and has not given back, and every path the run
 // wrote to or deleted, for the checks after the run.
 //
@@ -24,7 +25,8 @@ namespace sweep {
 enum class Phase {
   Purge,       // stale work directories
   Options,     // resources, cleanup preference, command line, environment
-  WorkDir,     // making the work directory
+  WorkDir,     // making the work directory beside the installer
+  TempWorkDir, // making it in the temp directory instead
   Marker,      // "-full" in "ap"
   Archive,     // the "B7" resources
   Cabinet,     // the "BL" resource
@@ -39,16 +41,32 @@ enum class Phase {
 const char* PhaseName(Phase phase);
 
 // Fail: the failure value and a plausible last error. Short: WriteFile and
-// ReadFile succeed with half the bytes. NotFound: CreateProcessW fails with
-// ERROR_FILE_NOT_FOUND rather than access denied.
-enum class Injection { None, Fail, Short, NotFound };
+// ReadFile succeed with half the bytes. Zero: WriteFile succeeds having
+// written nothing. NotFound: CreateProcessW or RegQueryValueExW fails with
+// ERROR_FILE_NOT_FOUND; PathNotFound: CreateProcessW with
+// ERROR_PATH_NOT_FOUND. Exists: CreateFileW finds the file there
+// (ERROR_FILE_EXISTS). Sharing: CreateFileW meets another holder
+// (ERROR_SHARING_VIOLATION), as a live run's hold does. Onward: this call
+// and every later call of the same function fail (a disk that stays full, a
+// directory that can never be made). The hooks see Onward as Fail.
+enum class Injection { None, Fail, Short, Zero, NotFound, PathNotFound, Exists, Sharing, Onward };
 const char* InjectionName(Injection injection);
 
 struct CallRecord {
   std::string function;
   std::wstring detail;  // the path, value name or type the call was about
+  // How the call was made, where that decides how it may fail: CreateFileW's
+  // disposition and access ("new write delete"), what
+  // SetFileInformationByHandle sets ("mark" or "info").
+  std::string variant;
   Phase phase = Phase::Purge;
   bool in_library = false;  // made by the cabinet library through the callbacks
+};
+
+// One call to fail: its place in the run's sequence and the way.
+struct Fault {
+  size_t target = static_cast<size_t>(-1);
+  Injection injection = Injection::None;
 };
 
 // The kinds of resource a run must give back before it ends.
@@ -59,13 +77,15 @@ class CallGate {
  public:
   static CallGate& Get();
 
-  // Starts counting on thread; call number target (0-based) gets injection.
-  void Arm(DWORD thread, size_t target, Injection injection);
+  // Starts counting on thread; call number fault.target (0-based) gets
+  // fault.injection, for each fault.
+  void Arm(DWORD thread, const std::vector<Fault>& faults);
   void Disarm();
 
   // For the hooks: whether this call is counted, and what to do with it.
   bool Counted() const;
-  Injection Enter(const char* function, const std::wstring& detail = {});
+  Injection Enter(const char* function, const std::wstring& detail = {},
+                  const std::string& variant = {});
 
   // Calls of the cabinet library run inside its entry points.
   void EnterLibrary() { ++library_depth_; }
@@ -80,14 +100,19 @@ class CallGate {
   // A child whose wait was made to fail; the test waits for it after the run.
   void NoteOrphan(HANDLE duplicate) { orphans_.push_back(duplicate); }
   // The last error (or registry status) the injected failure reported.
-  void NoteInjectedError(DWORD error) { injected_error_ = error; }
-  DWORD injected_error() const { return injected_error_; }
+  void NoteInjectedError(DWORD error);
+  DWORD injected_error(size_t fault) const { return faults_[fault].error; }
 
   const std::vector<CallRecord>& calls() const { return calls_; }
-  size_t target() const { return target_; }
-  Injection injection() const { return injection_; }
-  bool injected() const { return injected_; }
-  const std::vector<std::pair<std::wstring, std::string>>& writes() const { return writes_; }
+  const std::vector<Fault>& faults() const { return armed_; }
+  bool injected(size_t fault) const { return faults_[fault].injected; }
+  // Each path written to or deleted, how, and the number of the call.
+  struct Write {
+    std::wstring path;
+    std::string how;
+    size_t call;
+  };
+  const std::vector<Write>& writes() const { return writes_; }
   const std::vector<std::wstring>& created_directories() const { return created_directories_; }
   std::vector<std::string> Unreleased() const;
   std::vector<HANDLE> TakeOrphans();
@@ -95,17 +120,23 @@ class CallGate {
  private:
   void AdvancePhase(const std::string& function, const std::wstring& detail);
 
+  struct FaultState {
+    bool injected = false;
+    DWORD error = 0;
+  };
+
   DWORD thread_ = 0;
-  size_t target_ = static_cast<size_t>(-1);
-  Injection injection_ = Injection::None;
-  bool injected_ = false;
-  DWORD injected_error_ = 0;
+  std::vector<Fault> armed_;
+  std::vector<FaultState> faults_;
+  size_t current_fault_ = 0;       // the fault the hook now failing serves
+  std::string onward_function_;     // fails from an Onward fault on
+  size_t onward_fault_ = 0;
   int library_depth_ = 0;
   int enumeration_depth_ = 0;
   Phase phase_ = Phase::Purge;
   std::vector<CallRecord> calls_;
   std::map<std::pair<Resource, const void*>, std::wstring> live_;
-  std::vector<std::pair<std::wstring, std::string>> writes_;
+  std::vector<Write> writes_;
   std::vector<std::wstring> created_directories_;
   std::vector<HANDLE> orphans_;
 

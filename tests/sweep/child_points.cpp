@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "second_order.h"
 #include "support/test_support.h"
 #include "system_hooks.h"
 
@@ -14,6 +15,7 @@ namespace {
 
 constexpr wchar_t kRequestVariable[] = L"SWEEP_CHILD_POINTS";
 constexpr wchar_t kReportVariable[] = L"SWEEP_REPORT";
+constexpr wchar_t kReferenceVariable[] = L"SWEEP_REFERENCE";
 // Each child starts at most this many points, so one that crashes late
 // costs little.
 constexpr size_t kPointsPerChild = 400;
@@ -29,15 +31,60 @@ FILE* OpenReport() {
   return path.empty() ? nullptr : _wfopen(path.c_str(), L"a");
 }
 
-// "w,3:1,17:2": warm or cold, then target:injection pairs.
+// "w,3:1:WriteFile,17:2:ReadFile+20:1:CloseHandle": warm or cold, then
+// points, each its faults as target:injection:function joined by '+'.
 std::wstring EncodeRequest(bool warm, const std::vector<Point>& points, size_t first,
                            size_t count) {
   std::wstring text = warm ? L"w" : L"c";
   for (size_t i = first; i < first + count && i < points.size(); ++i) {
-    text += L"," + std::to_wstring(points[i].target) + L":" +
-            std::to_wstring(static_cast<int>(points[i].injection));
+    const Point& point = points[i];
+    for (size_t f = 0; f < point.faults.size(); ++f) {
+      text += f == 0 ? L"," : L"+";
+      text += std::to_wstring(point.faults[f].target) + L":" +
+              std::to_wstring(static_cast<int>(point.faults[f].injection)) + L":" +
+              test::Widen(f < point.functions.size() ? point.functions[f] : "");
+    }
   }
   return text;
+}
+
+std::vector<Point> DecodeRequest(const std::wstring& request) {
+  std::vector<Point> points;
+  Point* point = nullptr;
+  for (size_t at = 1; at < request.size();) {
+    const wchar_t separator = request[at];
+    size_t end = request.find_first_of(L",+", at + 1);
+    if (end == std::wstring::npos) end = request.size();
+    const std::wstring item = request.substr(at + 1, end - at - 1);
+    if (separator == L',' || point == nullptr) {
+      points.emplace_back();
+      point = &points.back();
+    }
+    const size_t colon = item.find(L':');
+    const size_t second_colon = item.find(L':', colon + 1);
+    Fault fault;
+    fault.target = std::wcstoul(item.c_str(), nullptr, 10);
+    fault.injection =
+        static_cast<Injection>(std::wcstoul(item.c_str() + colon + 1, nullptr, 10));
+    point->faults.push_back(fault);
+    point->functions.push_back(
+        second_colon == std::wstring::npos ? "" : test::Narrow(item.substr(second_colon + 1)));
+    at = end;
+  }
+  return points;
+}
+
+CallIds ReadReference(const std::wstring& path) {
+  CallIds keys;
+  const std::string text = test::ReadFileBytes(path).value_or("");
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    keys.push_back(CallId(test::Widen(text.substr(start, end - start))));
+    start = end + 1;
+  }
+  return keys;
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -46,7 +93,9 @@ std::vector<std::string> Lines(const std::string& text) {
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
+    // The report is written in text mode: its lines end in CR LF.
+    const size_t stop = end > start && text[end - 1] == '\r' ? end - 1 : end;
+    lines.push_back(text.substr(start, stop - start));
     start = end + 1;
   }
   return lines;
@@ -79,14 +128,9 @@ void ReportCrashToParent(const std::wstring& module) {
 bool ServeChildRequest(const ScenarioPlan& plan) {
   const std::wstring request = Variable(kRequestVariable);
   if (request.empty()) return false;
-  std::vector<Point> points;
-  for (size_t comma = request.find(L','); comma != std::wstring::npos;
-       comma = request.find(L',', comma + 1)) {
-    const wchar_t* text = request.c_str() + comma + 1;
-    wchar_t* end = nullptr;
-    const size_t target = std::wcstoul(text, &end, 10);
-    points.push_back({target, static_cast<Injection>(std::wcstoul(end + 1, nullptr, 10))});
-  }
+  const std::vector<Point> points = DecodeRequest(request);
+  const std::wstring reference_path = Variable(kReferenceVariable);
+  const CallIds reference = reference_path.empty() ? CallIds{} : ReadReference(reference_path);
   Scenario scenario(plan);
   EXPECT_TRUE(scenario.ready());
   if (!scenario.ready()) return true;
@@ -97,12 +141,12 @@ bool ServeChildRequest(const ScenarioPlan& plan) {
   }
   for (const Point& point : points) {
     if (FILE* report = OpenReport()) {
-      fprintf(report, "BEGIN\t%zu\n", point.target);
+      fprintf(report, "BEGIN\n");
       fclose(report);
     }
     RunOptions options;
-    options.target = point.target;
-    options.injection = point.injection;
+    options.faults = point.faults;
+    options.expected_functions = point.functions;
     options.compare_process_state = request[0] == L'w';
     const RunVerdict verdict = RunOnce(scenario, options);
     FILE* report = OpenReport();
@@ -112,23 +156,39 @@ bool ServeChildRequest(const ScenarioPlan& plan) {
         fprintf(report, "VIOLATION\t%s\t%s\n", kind.c_str(), message.c_str());
       }
     }
-    const std::string what =
-        point.target < verdict.calls.size()
-            ? DescribeCall(point.target, verdict.calls[point.target], point.injection)
-            : "call " + std::to_string(point.target);
-    fprintf(report, "END\t%s\n", what.c_str());
+    if (!reference.empty() && point.faults.size() == 1 &&
+        point.faults[0].injection != Injection::Onward) {
+      const CallIds ids = CallIdsOf(scenario, verdict.calls);
+      for (size_t index : NewCalls(reference, ids, point.faults[0].target)) {
+        const CallRecord& call = verdict.calls[index];
+        fprintf(report, "REACHED\t%zu\t%s\t%s\t%d\t%d\t%s\n", index, call.function.c_str(),
+                call.variant.c_str(), static_cast<int>(call.phase), call.in_library ? 1 : 0,
+                test::Narrow(scenario.Normalize(call.detail)).c_str());
+      }
+    }
+    fprintf(report, "END\t%u\t%s\n", verdict.outcome.exit_code,
+            DescribeFaults(point.faults, verdict.calls).c_str());
     fclose(report);
   }
   return true;
 }
 
 std::vector<PointResult> RunInFreshProcesses(const std::string& test_filter, bool warm,
-                                             const std::vector<Point>& points) {
+                                             const std::vector<Point>& points,
+                                             const std::vector<std::wstring>& reference) {
   std::vector<PointResult> results;
+  if (points.empty()) return results;
   wchar_t program[MAX_PATH];
   GetModuleFileNameW(nullptr, program, MAX_PATH);
   const std::wstring report_path = test::ModuleDirectory() + L"sweep-report-" +
                                    std::to_wstring(GetCurrentProcessId()) + L".txt";
+  const std::wstring reference_path = test::ModuleDirectory() + L"sweep-reference-" +
+                                      std::to_wstring(GetCurrentProcessId()) + L".txt";
+  if (!reference.empty()) {
+    std::string text;
+    for (const std::wstring& key : reference) text += test::Narrow(key) + "\n";
+    test::WriteFileBytes(reference_path, text);
+  }
   size_t next = 0;
   while (next < points.size()) {
     DeleteFileW(report_path.c_str());
@@ -136,10 +196,13 @@ std::vector<PointResult> RunInFreshProcesses(const std::string& test_filter, boo
     SetEnvironmentVariableW(kRequestVariable,
                             EncodeRequest(warm, points, next, warm ? kPointsPerChild : 1).c_str());
     SetEnvironmentVariableW(kReportVariable, report_path.c_str());
+    SetEnvironmentVariableW(kReferenceVariable,
+                            reference.empty() ? nullptr : reference_path.c_str());
     const test::ProcessResult child = test::RunProcess(
         program, L"\"" + std::wstring(program) + L"\" --gtest_filter=" + test::Widen(test_filter));
     SetEnvironmentVariableW(kRequestVariable, nullptr);
     SetEnvironmentVariableW(kReportVariable, nullptr);
+    SetEnvironmentVariableW(kReferenceVariable, nullptr);
 
     const std::string text = test::ReadFileBytes(report_path).value_or("");
     DeleteFileW(report_path.c_str());
@@ -151,8 +214,18 @@ std::vector<PointResult> RunInFreshProcesses(const std::string& test_filter, boo
         open = PointResult{points[next + finished], "", {}, {}};
       } else if (fields[0] == "VIOLATION" && open && fields.size() == 3) {
         open->verdict.violations[fields[1]].push_back(fields[2]);
+      } else if (fields[0] == "REACHED" && open && fields.size() == 7) {
+        ReachedCall reached;
+        reached.index = std::strtoul(fields[1].c_str(), nullptr, 10);
+        reached.call.function = fields[2];
+        reached.call.variant = fields[3];
+        reached.call.phase = static_cast<Phase>(std::atoi(fields[4].c_str()));
+        reached.call.in_library = fields[5] == "1";
+        reached.call.detail = test::Widen(fields[6]);
+        open->reached.push_back(reached);
       } else if (fields[0] == "END" && open) {
-        open->what = fields.size() > 1 ? fields[1] : "";
+        open->exit_code = fields.size() > 1 ? std::strtoul(fields[1].c_str(), nullptr, 10) : 0;
+        open->what = fields.size() > 2 ? fields[2] : "";
         results.push_back(*open);
         open.reset();
         ++finished;
@@ -177,6 +250,7 @@ std::vector<PointResult> RunInFreshProcesses(const std::string& test_filter, boo
     }
     next += finished;
   }
+  if (!reference.empty()) DeleteFileW(reference_path.c_str());
   return results;
 }
 

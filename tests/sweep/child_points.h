@@ -16,17 +16,26 @@
 
 namespace sweep {
 
+// A run's faults, and for each the function its call must be.
 struct Point {
-  size_t target;
-  Injection injection;
+  std::vector<Fault> faults;
+  std::vector<std::string> functions;
+};
+
+// A call that a child's first-order run made and the reference did not.
+struct ReachedCall {
+  size_t index;
+  CallRecord call;  // its detail normalized (Scenario::Normalize)
 };
 
 struct PointResult {
   Point point;
-  std::string what;  // the call, as DescribeCall gives it; empty when it crashed
+  std::string what;  // the calls, as DescribeFaults gives them; empty when it crashed
   RunVerdict verdict;
   // The child died of an exception inside this module (empty: it did not).
   std::wstring crashed_in;
+  std::vector<ReachedCall> reached;
+  uint32_t exit_code = 0;
 };
 
 // Allocations for the cabinet library: Wine's library reads through some of
@@ -35,8 +44,12 @@ bool MayCrashTheProcess(const CallRecord& call);
 
 // warm: each child makes one clean run first, so that the points count the
 // calls of a later run; otherwise each point is the child's first run.
+// reference: the keys (CallKey) of the clean run the points' calls count
+// from; when given, each first-order point reports the calls it made that
+// the reference did not.
 std::vector<PointResult> RunInFreshProcesses(const std::string& test_filter, bool warm,
-                                             const std::vector<Point>& points);
+                                             const std::vector<Point>& points,
+                                             const std::vector<std::wstring>& reference = {});
 
 // In a child: runs the points it was started for and returns true; false
 // when this process is no such child.

@@ -60,6 +60,18 @@ BOOL WINAPI HookFindClose(HANDLE find) {
                   [&] { return real_FindClose(find); });
 }
 
+// "new write delete": the disposition, then the access that decides how
+// the call may fail.
+std::string CreationVariant(DWORD access, DWORD disposition) {
+  std::string text = disposition == CREATE_NEW      ? "new"
+                     : disposition == CREATE_ALWAYS ? "always"
+                     : disposition == OPEN_EXISTING ? "existing"
+                                                    : "other";
+  if ((access & kWritingAccess & ~DWORD{DELETE}) != 0) text += " write";
+  if ((access & DELETE) != 0) text += " delete";
+  return text;
+}
+
 HANDLE WINAPI HookCreateFileW(LPCWSTR path, DWORD access, DWORD share,
                               LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
                               HANDLE template_file) {
@@ -69,7 +81,12 @@ HANDLE WINAPI HookCreateFileW(LPCWSTR path, DWORD access, DWORD share,
   if ((access & kWritingAccess) != 0 || disposition != OPEN_EXISTING) {
     Gate().NoteWrite(path, "open for writing");
   }
-  if (Gate().Enter("CreateFileW", path) != Injection::None) {
+  const Injection injection = Gate().Enter("CreateFileW", path, CreationVariant(access, disposition));
+  if (injection == Injection::Exists) return Refuse(ERROR_FILE_EXISTS, INVALID_HANDLE_VALUE);
+  if (injection == Injection::Sharing) {
+    return Refuse(ERROR_SHARING_VIOLATION, INVALID_HANDLE_VALUE);
+  }
+  if (injection != Injection::None) {
     // Writing runs into a refusal, reading into another holder.
     return Refuse((access & kWritingAccess) != 0 ? ERROR_ACCESS_DENIED : ERROR_SHARING_VIOLATION,
                   INVALID_HANDLE_VALUE);
@@ -102,7 +119,8 @@ BOOL WINAPI HookSetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLAS
   if (!Gate().Counted()) return real_SetFileInformationByHandle(file, kind, buffer, size);
   const std::wstring path = Gate().HandlePath(file);
   Gate().NoteWrite(path, kind == FileDispositionInfo ? "mark for deletion" : "set information");
-  if (Gate().Enter("SetFileInformationByHandle", path) != Injection::None) {
+  if (Gate().Enter("SetFileInformationByHandle", path,
+                   kind == FileDispositionInfo ? "mark" : "info") != Injection::None) {
     return Refuse(ERROR_ACCESS_DENIED, FALSE);
   }
   return real_SetFileInformationByHandle(file, kind, buffer, size);
@@ -136,7 +154,7 @@ BOOL WINAPI HookCreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES security) {
 }
 
 // WriteFile and ReadFile: a failure moves no byte; a short call moves half
-// of what was asked.
+// of what was asked, a zero call nothing, yet succeeds.
 template <typename Real, typename Buffer>
 BOOL Transfer(const char* function, DWORD error, Real real, HANDLE file, Buffer buffer,
               DWORD count, LPDWORD done, LPOVERLAPPED overlapped) {
@@ -147,6 +165,7 @@ BOOL Transfer(const char* function, DWORD error, Real real, HANDLE file, Buffer 
     return Refuse(error, FALSE);
   }
   if (injection == Injection::Short) count /= 2;
+  if (injection == Injection::Zero) count = 0;
   return real(file, buffer, count, done, overlapped);
 }
 

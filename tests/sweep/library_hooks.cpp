@@ -24,9 +24,12 @@ decltype(&FDIIsCabinet) real_FDIIsCabinet;
 decltype(&FDICopy) real_FDICopy;
 decltype(&FDIDestroy) real_FDIDestroy;
 
-LPWSTR* SplitCommandLine(decltype(&CommandLineToArgvW) real, LPCWSTR line, int* count) {
+// The detail names the library: SHELL32's splitter is the fallback for a
+// SHCORE that cannot be loaded.
+LPWSTR* SplitCommandLine(decltype(&CommandLineToArgvW) real, const wchar_t* library, LPCWSTR line,
+                         int* count) {
   if (!Gate().Counted()) return real(line, count);
-  if (Gate().Enter("CommandLineToArgvW") != Injection::None) {
+  if (Gate().Enter("CommandLineToArgvW", library) != Injection::None) {
     return Refuse(ERROR_NOT_ENOUGH_MEMORY, static_cast<LPWSTR*>(nullptr));
   }
   LPWSTR* arguments = real(line, count);
@@ -41,11 +44,11 @@ class LibraryScope {
 };
 
 LPWSTR* WINAPI HookCommandLineToArgvW(LPCWSTR line, int* count) {
-  return SplitCommandLine(real_CommandLineToArgvW, line, count);
+  return SplitCommandLine(real_CommandLineToArgvW, L"shell32", line, count);
 }
 
 LPWSTR* WINAPI HookShcoreCommandLineToArgvW(LPCWSTR line, int* count) {
-  return SplitCommandLine(real_shcore_CommandLineToArgvW, line, count);
+  return SplitCommandLine(real_shcore_CommandLineToArgvW, L"shcore", line, count);
 }
 
 HFDI DIAMONDAPI HookFDICreate(PFNALLOC alloc, PFNFREE free, PFNOPEN open, PFNREAD read,

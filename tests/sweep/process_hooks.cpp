@@ -187,6 +187,7 @@ BOOL WINAPI HookCreateProcessW(LPCWSTR application, LPWSTR line, LPSECURITY_ATTR
   const Injection injection =
       Gate().Enter("CreateProcessW", application != nullptr ? application : L"");
   if (injection == Injection::NotFound) return Refuse(ERROR_FILE_NOT_FOUND, FALSE);
+  if (injection == Injection::PathNotFound) return Refuse(ERROR_PATH_NOT_FOUND, FALSE);
   if (injection != Injection::None) return Refuse(ERROR_ACCESS_DENIED, FALSE);
   // Under load Wine now and then refuses to start a process at all
   // (ERROR_INTERNAL_ERROR), no fault of the caller: such a start is tried

@@ -146,6 +146,9 @@ Scenario::Scenario(const ScenarioPlan& plan)
   SetEnvironmentVariableW(L"BrivelUpdateIsMachine", plan_.system_level ? L"1" : nullptr);
   SetEnvironmentVariableW(L"STAND_IN_RECORD", setup_record().c_str());
   SetEnvironmentVariableW(L"STAND_IN_PATCH_RECORD", (records_dir_ + L"patch.txt").c_str());
+  if (plan_.setup_exit_code != nullptr) {
+    SetEnvironmentVariableW(L"STAND_IN_EXIT_CODE", plan_.setup_exit_code);
+  }
   if (plan_.setup_records_own) {
     SetEnvironmentVariableW(L"STAND_IN_EXIT_CODE", L"7");
     SetEnvironmentVariableW(L"STAND_IN_RESULT", L"2");
@@ -185,7 +188,18 @@ void Scenario::MakeStaleDirectories() {
   MakeFile(first + L".config", "a name that begins with a dot");
   MakeFile(first + L"sub\\b.txt", "one level down");
   MakeFile(second + L"c.txt", "old prefix");
-  for (const std::wstring& dir : {first, second}) {
+  std::vector<std::wstring> dirs = {first, second};
+  if (plan_.crowded_stale_files > 0) {
+    const std::wstring crowded = temp_dir_ + L"TV_CROWDED\\";
+    CreateDirectoryW(crowded.c_str(), nullptr);
+    for (int i = 0; i < plan_.crowded_stale_files; ++i) {
+      MakeFile(crowded + L"entry-with-a-long-name-so-that-few-fit-in-a-batch-" +
+                   std::to_wstring(i) + L".txt",
+               "many in one directory");
+    }
+    dirs.push_back(crowded);
+  }
+  for (const std::wstring& dir : dirs) {
     std::wstring path = dir.substr(0, dir.size() - 1);
     stale_names_.push_back(path.substr(temp_dir_.size()));
     wchar_t short_path[MAX_PATH];
@@ -207,6 +221,10 @@ void Scenario::ResetRegistry() {
   // Another channel's key and the updater's own values are bystanders.
   test::SetRegistryString(root, test::ClientStatePath(kBetaAppId), L"ap", L"beta");
   test::SetRegistryString(HKEY_CURRENT_USER, L"Software\\Brivel", L"Other", L"untouched", 0);
+  if (plan_.keep_files) {
+    test::SetRegistryString(HKEY_CURRENT_USER, L"Software\\Brivel", L"TarvelInstallerCleanup",
+                            L"0", 0);
+  }
   if (plan_.differential) {
     test::SetRegistryString(root, key, L"UninstallString",
                             L"\"" + installed_dir_ + L"setup.exe\"");
@@ -225,6 +243,22 @@ void Scenario::Reset() {
 
 std::wstring Scenario::ClientStateEntry(bool system_level) const {
   return std::wstring(system_level ? L"HKLM\\" : L"HKCU\\") + test::ClientStatePath(kStableAppId);
+}
+
+std::wstring Scenario::Normalize(const std::wstring& detail) const {
+  std::wstring text = detail;
+  const std::wstring root = Upper(scratch_.path());
+  for (size_t at = Upper(text).find(root); at != std::wstring::npos;
+       at = Upper(text).find(root, at + 1)) {
+    text.replace(at, root.size(), L"<scratch>\\");
+  }
+  // TV_ and five hex digits and .tmp: a work directory of this run.
+  for (size_t at = text.find(L"TV_"); at != std::wstring::npos; at = text.find(L"TV_", at + 1)) {
+    if (text.size() >= at + 12 && IsWorkDirectoryName(text.substr(at, 12))) {
+      text.replace(at + 3, 5, L"?????");
+    }
+  }
+  return text;
 }
 
 RegistryDump Scenario::DumpRegistry() const {
@@ -257,7 +291,7 @@ std::map<std::wstring, std::vector<std::wstring>> Scenario::WorkDirectories() co
 
 std::vector<std::wstring> Scenario::RemainingStaleDirectories() const {
   std::vector<std::wstring> result;
-  for (const wchar_t* name : {L"TV_OLD1", L"tarvel_old2"}) {
+  for (const wchar_t* name : {L"TV_OLD1", L"tarvel_old2", L"TV_CROWDED"}) {
     if (test::DirectoryExists(temp_dir_ + name)) result.push_back(name);
   }
   return result;

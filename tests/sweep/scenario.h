@@ -25,6 +25,13 @@ struct ScenarioPlan {
   bool differential = false;      // the installed setup program builds setup.exe
   bool setup_records_own = false; // setup exits 7 having written its own result
   ExitOutcome baseline{0, 0};     // the outcome of a clean run
+  // Setup exits with this code and records nothing: the stub reports the
+  // failure itself in every run.
+  const wchar_t* setup_exit_code = nullptr;
+  bool keep_files = false;      // the cleanup preference says "0": files stay
+  // Files in one more stale directory: enough that listing it takes several
+  // batches.
+  int crowded_stale_files = 0;
 };
 
 // Registry content: "HKCU\path|name" to type and bytes; a key without values
@@ -57,6 +64,9 @@ class Scenario {
   uint64_t archive_size() const { return archive_size_; }
   // The client-state key path, under the root the run uses.
   std::wstring ClientStateEntry(bool system_level) const;
+  // A call's detail as it compares across runs and processes: the scratch
+  // tree's own path and the work directory's random digits masked.
+  std::wstring Normalize(const std::wstring& detail) const;
 
   RegistryDump DumpRegistry() const;
   // Everything under the tree except the work directories, the stale

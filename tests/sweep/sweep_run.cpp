@@ -117,8 +117,36 @@ class Checker {
   RunVerdict& verdict_;
 };
 
+std::wstring UpperPath(std::wstring path) {
+  path = Upper(path);
+  while (!path.empty() && path.back() == L'\\') path.pop_back();
+  return path;
+}
+
+// A purge hold that met another holder stands for a live run: nothing in
+// or of that directory may be touched after it.
+void CheckLiveDirectoriesLeftWhole(const Sites& sites, const std::vector<Fault>& faults,
+                                   const CallGate& gate, Checker& check) {
+  const std::vector<std::wstring> live = LiveDirectories(sites);
+  if (live.empty()) return;
+  size_t refused = 0;
+  for (const Fault& fault : faults) {
+    if (fault.injection == Injection::Sharing) refused = fault.target;
+  }
+  for (const CallGate::Write& write : gate.writes()) {
+    if (write.call <= refused) continue;
+    for (const std::wstring& dir : live) {
+      if (Within(write.path, dir)) {
+        check.Fail("files", write.how + " " + Narrow(write.path) + " in a live run's directory");
+      }
+    }
+  }
+}
+
 void CheckWritesStayedInside(const Scenario& scenario, const CallGate& gate, Checker& check) {
-  for (const auto& [path, how] : gate.writes()) {
+  for (const CallGate::Write& write : gate.writes()) {
+    const std::wstring& path = write.path;
+    const std::string& how = write.how;
     // The deletions at the end are given the buffers a failed unpacking left
     // empty; such a call only fails.
     if (path.empty() && how != std::string("mark for deletion") &&
@@ -142,7 +170,7 @@ void CheckWritesStayedInside(const Scenario& scenario, const CallGate& gate, Che
   }
 }
 
-void CheckFiles(const Scenario& scenario, const AllowedLeftovers& allowed,
+void CheckFiles(const Scenario& scenario, const AllowedLeftovers& allowed, ExitOutcome outcome,
                 const TreeDump& bystanders_before, Checker& check) {
   const TreeDump bystanders = scenario.DumpBystanders();
   for (const auto& [name, data] : bystanders_before) {
@@ -155,9 +183,24 @@ void CheckFiles(const Scenario& scenario, const AllowedLeftovers& allowed,
   for (const auto& [name, data] : bystanders) {
     if (bystanders_before.count(name) == 0) check.Fail("files", "left " + Narrow(name));
   }
-  const auto work_dirs = scenario.WorkDirectories();
+  auto work_dirs = scenario.WorkDirectories();
+  for (auto it = work_dirs.begin(); it != work_dirs.end();) {
+    const bool stray = it->second.empty() && allowed.stray_directories.count(UpperPath(it->first));
+    it = stray ? work_dirs.erase(it) : std::next(it);
+  }
   if (work_dirs.size() > 1) {
     check.Fail("files", std::to_string(work_dirs.size()) + " work directories left");
+  }
+  if (allowed.kept && outcome.Succeeded()) {
+    bool whole = work_dirs.size() == 1;
+    for (const auto& [dir, entries] : work_dirs) {
+      for (const wchar_t* name : {L"TARVEL.PACKED.7Z", L"setup.exe"}) {
+        bool found = false;
+        for (const std::wstring& entry : entries) found = found || Upper(entry) == Upper(name);
+        whole = whole && found;
+      }
+    }
+    if (!whole) check.Fail("files", "the files to be kept are not in a work directory");
   }
   for (const auto& [dir, entries] : work_dirs) {
     if (entries.empty() && !allowed.empty_directory) {
@@ -183,11 +226,23 @@ size_t RunVerdict::ViolationCount() const {
   return count;
 }
 
+std::string DescribeFaults(const std::vector<Fault>& faults, const std::vector<CallRecord>& calls) {
+  std::string text;
+  for (const Fault& fault : faults) {
+    if (!text.empty()) text += ", then ";
+    text += fault.target < calls.size() ? DescribeCall(fault.target, calls[fault.target],
+                                                       fault.injection)
+                                        : "call " + std::to_string(fault.target);
+  }
+  return text;
+}
+
 std::string DescribeCall(size_t index, const CallRecord& call, Injection injection) {
   std::string text = call.function + "#" + std::to_string(index) + " (" + PhaseName(call.phase);
   if (call.in_library) text += ", in the cabinet library";
   text += std::string(", ") + InjectionName(injection) + ")";
   if (!call.detail.empty()) text += " " + Narrow(call.detail);
+  if (!call.variant.empty()) text += " [" + call.variant + "]";
   return text;
 }
 
@@ -209,7 +264,7 @@ RunVerdict RunOnce(Scenario& scenario, const RunOptions& options) {
     check.Fail("sequence", "cannot start the run's thread");
     return verdict;
   }
-  gate.Arm(thread_id, options.target, options.injection);
+  gate.Arm(thread_id, options.faults);
   ResumeThread(thread);
   if (WaitForSingleObject(thread, kRunTimeoutMs) != WAIT_OBJECT_0) {
     const std::vector<CallRecord>& calls = gate.calls();
@@ -228,20 +283,29 @@ RunVerdict RunOnce(Scenario& scenario, const RunOptions& options) {
   verdict.outcome = worker.outcome;
   verdict.calls = gate.calls();
 
-  Site site;
-  site.injection = options.injection;
-  site.error = gate.injected_error();
-  if (options.injection != Injection::None) {
-    if (!gate.injected() || options.target >= verdict.calls.size()) {
+  Sites sites;
+  for (size_t i = 0; i < options.faults.size(); ++i) {
+    const Fault& fault = options.faults[i];
+    if (!gate.injected(i) || fault.target >= verdict.calls.size()) {
       check.Fail("sequence", "the run made only " + std::to_string(verdict.calls.size()) +
-                                 " calls; call " + std::to_string(options.target) + " never came");
-    } else {
-      site.call = verdict.calls[options.target];
+                                 " calls; call " + std::to_string(fault.target) + " never came");
+      continue;
     }
+    const CallRecord& call = verdict.calls[fault.target];
+    if (i < options.expected_functions.size() && !options.expected_functions[i].empty() &&
+        call.function != options.expected_functions[i]) {
+      check.Fail("sequence", "call " + std::to_string(fault.target) + " is " + call.function +
+                                 ", not " + options.expected_functions[i] + " as planned");
+    }
+    Site site;
+    site.call = call;
+    site.injection = fault.injection;
+    site.error = gate.injected_error(i);
+    sites.push_back(site);
   }
 
   // The outcome, and that setup had the whole archive whenever it ran.
-  const std::vector<AllowedOutcome> allowed = AllowedOutcomes(scenario.plan(), site);
+  const std::vector<AllowedOutcome> allowed = AllowedOutcomes(scenario.plan(), sites);
   if (!OutcomeAllowed(allowed, verdict.outcome)) {
     std::string expected;
     for (const AllowedOutcome& entry : allowed) {
@@ -257,7 +321,7 @@ RunVerdict RunOnce(Scenario& scenario, const RunOptions& options) {
   if (verdict.outcome.Succeeded() && !record && !IsCleanupRun(scenario.plan())) {
     check.Fail("outcome", "success, yet setup never ran");
   }
-  if (record && !SetupMayLoseItsFiles(site)) {
+  if (record && !SetupMayLoseItsFiles(sites)) {
     test::StandInRecord fields = *record;
     if (fields["archive_check"] != "ok" || fields["archive_hash"] != scenario.archive_hash() ||
         fields["archive_size"] != std::to_string(scenario.archive_size())) {
@@ -269,7 +333,7 @@ RunVerdict RunOnce(Scenario& scenario, const RunOptions& options) {
   // The client-state values.
   const RegistryDump registry = scenario.DumpRegistry();
   const std::vector<RegistryDump> expected_registries =
-      ExpectedRegistries(scenario, site, verdict.outcome, registry_before, record.has_value());
+      ExpectedRegistries(scenario, sites, verdict.outcome, registry_before, record.has_value());
   bool registry_matches = false;
   for (const RegistryDump& expected : expected_registries) {
     registry_matches = registry_matches || registry == expected;
@@ -278,9 +342,10 @@ RunVerdict RunOnce(Scenario& scenario, const RunOptions& options) {
     check.Fail("registry", DescribeRegistryDifference(registry, expected_registries.front()));
   }
 
-  CheckFiles(scenario, LeftoversAllowed(scenario.plan(), site, verdict.outcome), bystanders_before,
-             check);
+  CheckFiles(scenario, LeftoversAllowed(scenario.plan(), sites, verdict.outcome), verdict.outcome,
+             bystanders_before, check);
   CheckWritesStayedInside(scenario, gate, check);
+  CheckLiveDirectoriesLeftWhole(sites, options.faults, gate, check);
 
   // What the run took and kept.
   for (const std::string& what : gate.Unreleased()) check.Fail("leak", "kept a " + what);

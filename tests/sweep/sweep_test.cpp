@@ -1,9 +1,13 @@
-// Every fallible system call of a run fails once. A clean run of each
+// Every fallible system call of a run fails once, and every call that only
+// such a failure reaches fails once on top of it. A clean run of each
 // scenario records the calls it makes, in order; then one run per call (and
-// per way of failing it) makes exactly that call fail, and each run is
-// checked for its outcome, client-state values, files, writes outside its
-// directories and what it kept of the system's resources. The table at the
-// end gives, per scenario, the runs made and the violations of each kind.
+// per way of failing it) makes exactly that call fail: the first-order
+// pass. The calls a first-order run made that the clean run did not are
+// then failed, each on top of the failure that reached it: the second-order
+// pass (second_order.h). Each run is checked for its outcome, client-state
+// values, files, writes outside its directories and what it kept of the
+// system's resources. The table at the end gives, per scenario, the runs of
+// each pass and the violations of each kind.
 //
 // Some points run in fresh processes of this program (child_points.h): the
 // cabinet library is loaded once per process and kept, so the calls of its
@@ -20,6 +24,7 @@
 #include "child_points.h"
 #include "expectations.h"
 #include "scenario.h"
+#include "second_order.h"
 #include "sweep_run.h"
 #include "system_hooks.h"
 
@@ -29,10 +34,23 @@ namespace {
 constexpr size_t kMessagesShown = 60;
 
 const ScenarioPlan kScenarios[] = {
-    {"Full", L"unpack_full.exe", L"--tarvel-note=\"a b\""},
-    {"Differential", L"sweep_differential.exe", L"", false, true},
-    {"Cleanup", L"unpack_full.exe", L"--cleanup"},
-    {"SystemLevel", L"unpack_full.exe", L"", true, false, true, ExitOutcome{7, 0}},
+    {.name = "Full", .fixture = L"unpack_full.exe", .arguments = L"--tarvel-note=\"a b\""},
+    {.name = "Differential", .fixture = L"sweep_differential.exe", .arguments = L"",
+     .differential = true},
+    {.name = "Cleanup", .fixture = L"unpack_full.exe", .arguments = L"--cleanup"},
+    {.name = "SystemLevel", .fixture = L"unpack_full.exe", .arguments = L"", .system_level = true,
+     .setup_records_own = true, .baseline = ExitOutcome{7, 0}},
+    // The report's failure writes are in every run.
+    {.name = "SetupFails", .fixture = L"sweep_differential.exe", .arguments = L"",
+     .differential = true, .baseline = ExitOutcome{3, 0}, .setup_exit_code = L"3"},
+    {.name = "KeepFiles", .fixture = L"sweep_differential.exe", .arguments = L"",
+     .differential = true, .keep_files = true},
+    // Listing the crowded directory takes several batches.
+    {.name = "CleanupCrowded", .fixture = L"unpack_full.exe", .arguments = L"--cleanup",
+     .crowded_stale_files = 40},
+    // The archive takes more than one write.
+    {.name = "LargeArchive", .fixture = L"sweep_large_archive.exe", .arguments = L"",
+     .differential = true},
 };
 
 struct Row {
@@ -40,12 +58,17 @@ struct Row {
   size_t calls = 0;
   size_t runs = 0;
   size_t skipped = 0;
+  size_t reached = 0;         // distinct new calls the first-order runs reached
+  size_t left_out = 0;        // of those, past the bound
+  size_t second_runs = 0;
+  double first_seconds = 0;   // the first-order pass, clean runs included
+  double second_seconds = 0;
   std::map<std::string, size_t> skip_reasons;
   std::map<std::string, size_t> counts;
   std::vector<std::string> messages;
 
-  void Add(const std::string& what, const RunVerdict& verdict) {
-    ++runs;
+  void Add(const std::string& what, const RunVerdict& verdict, bool second_order = false) {
+    ++(second_order ? second_runs : runs);
     for (const auto& [kind, list] : verdict.violations) {
       counts[kind] += list.size();
       for (const std::string& message : list) {
@@ -53,6 +76,10 @@ struct Row {
           messages.push_back(what + ": " + kind + ": " + message);
       }
     }
+  }
+  void Skip(const std::string& reason) {
+    ++skipped;
+    ++skip_reasons[reason];
   }
   size_t Total() const {
     size_t total = 0;
@@ -68,11 +95,13 @@ std::vector<Row>& Rows() {
 
 void PrintTable() {
   if (Rows().empty()) return;
-  printf("\n%-14s %6s %6s %8s", "scenario", "calls", "runs", "skipped");
+  printf("\n%-14s %6s %6s %7s %8s %8s", "scenario", "calls", "runs", "reached", "2nd runs",
+         "skipped");
   for (const char* kind : kViolationKinds) printf(" %9s", kind);
   printf("\n");
   for (const Row& row : Rows()) {
-    printf("%-14s %6zu %6zu %8zu", row.scenario.c_str(), row.calls, row.runs, row.skipped);
+    printf("%-14s %6zu %6zu %7zu %8zu %8zu", row.scenario.c_str(), row.calls, row.runs,
+           row.reached, row.second_runs, row.skipped);
     for (const char* kind : kViolationKinds) {
       auto found = row.counts.find(kind);
       printf(" %9zu", found == row.counts.end() ? size_t{0} : found->second);
@@ -80,6 +109,12 @@ void PrintTable() {
     printf("\n");
   }
   for (const Row& row : Rows()) {
+    printf("  %s: first-order pass %.0f s, second-order pass %.0f s\n", row.scenario.c_str(),
+           row.first_seconds, row.second_seconds);
+    if (row.left_out > 0) {
+      printf("  %s: %zu reached calls past the bound of %zu not failed\n", row.scenario.c_str(),
+             row.left_out, kSecondOrderCallLimit);
+    }
     for (const auto& [reason, count] : row.skip_reasons) {
       printf("  %s: %zu calls not failed: %s\n", row.scenario.c_str(), count, reason.c_str());
     }
@@ -111,9 +146,9 @@ LONG WINAPI ReportCrash(EXCEPTION_POINTERS* exception) {
   }
   fprintf(
       stderr,
-      "CRASH: exception 0x%08lx at %p (%ls) in the run that fails call %zd (%s); last call %s\n",
+      "CRASH: exception 0x%08lx at %p (%ls) in the run that fails %s; last call %s\n",
       exception->ExceptionRecord->ExceptionCode, exception->ExceptionRecord->ExceptionAddress,
-      module_name, static_cast<ptrdiff_t>(gate.target()), InjectionName(gate.injection()),
+      module_name, DescribeFaults(gate.faults(), calls).c_str(),
       calls.empty() ? "(none)"
                     : DescribeCall(calls.size() - 1, calls.back(), Injection::None).c_str());
   fflush(stderr);
@@ -138,6 +173,12 @@ std::vector<size_t> FirstRunOnly(const std::vector<CallRecord>& first,
   return only;
 }
 
+std::vector<std::wstring> CallKeys(const Scenario& scenario, const std::vector<CallRecord>& calls) {
+  std::vector<std::wstring> keys;
+  for (const CallRecord& call : calls) keys.push_back(CallKey(scenario, call));
+  return keys;
+}
+
 std::wstring Variable(const wchar_t* name) {
   wchar_t value[1024];
   const DWORD length = GetEnvironmentVariableW(name, value, 1024);
@@ -153,33 +194,59 @@ constexpr char kLibraryCrashReason[] =
     "Wine's cabinet library reads through a null block from its allocator and dies; that "
     "child ends, the sweep goes on with the next call";
 
-// Points run in fresh processes; calls describes them by their index.
+Point FirstOrderPoint(size_t target, Injection injection, const CallRecord& call) {
+  return Point{{Fault{target, injection}}, {call.function}};
+}
+
+void NoteReached(const Fault& first, const CallRecord& first_call, uint32_t exit_code, bool cold,
+                 const std::vector<ReachedCall>& reached, SecondOrderPlan& plan) {
+  for (const ReachedCall& entry : reached) {
+    Reached item;
+    item.first = first;
+    item.first_call = first_call;
+    item.index = entry.index;
+    item.call = entry.call;
+    item.key = KeyOf(entry.call, entry.call.detail);
+    item.first_exit_code = exit_code;
+    item.cold = cold;
+    plan.Add(item);
+  }
+}
+
+// Points run in fresh processes; calls describes first-order points by
+// their index. With a reference, what the first-order points reached goes
+// into plan.
 void AddChildResults(const std::vector<CallRecord>& calls, bool warm,
-                     const std::vector<Point>& points, Row& row) {
-  for (const PointResult& result : RunInFreshProcesses(CurrentTestFilter(), warm, points)) {
-    const std::string what =
-        !result.what.empty() ? result.what
-        : result.point.target < calls.size()
-            ? DescribeCall(result.point.target, calls[result.point.target], result.point.injection)
-            : "call " + std::to_string(result.point.target);
+                     const std::vector<Point>& points, const std::vector<std::wstring>& reference,
+                     Row& row, SecondOrderPlan* plan, bool second_order) {
+  for (const PointResult& result :
+       RunInFreshProcesses(CurrentTestFilter(), warm, points, reference)) {
+    const Fault& first = result.point.faults.front();
+    const std::string what = !result.what.empty() ? result.what
+                             : second_order       ? "a second-order point"
+                             : first.target < calls.size()
+                                 ? DescribeCall(first.target, calls[first.target], first.injection)
+                                 : "call " + std::to_string(first.target);
     std::wstring module = result.crashed_in;
     for (wchar_t& unit : module) unit = static_cast<wchar_t>(towlower(unit));
     if (module.find(L"cabinet.dll") != std::wstring::npos) {
-      ++row.skipped;
-      ++row.skip_reasons[kLibraryCrashReason];
+      row.Skip(kLibraryCrashReason);
       continue;
     }
     RunVerdict verdict = result.verdict;
     if (!result.crashed_in.empty()) {
       verdict.violations["crash"].push_back("died in " + test::Narrow(result.crashed_in));
     }
-    row.Add(what, verdict);
+    row.Add(what, verdict, second_order);
+    if (plan != nullptr && result.crashed_in.empty() && first.target < calls.size()) {
+      NoteReached(first, calls[first.target], result.exit_code, !warm, result.reached, *plan);
+    }
   }
 }
 
 class SweepTest : public testing::TestWithParam<ScenarioPlan> {};
 
-TEST_P(SweepTest, EveryCallFailsOnce) {
+TEST_P(SweepTest, EveryCallFailsOnceAndTwice) {
   const ScenarioPlan& plan = GetParam();
   std::vector<std::string> missing;
   ASSERT_TRUE(InstallSystemHooks(missing))
@@ -191,7 +258,13 @@ TEST_P(SweepTest, EveryCallFailsOnce) {
   Row row;
   row.scenario = plan.name;
   std::vector<CallRecord> first_calls, clean_calls;
+  std::vector<std::wstring> first_keys, clean_keys;
+  CallIds clean_ids;
   std::vector<Point> first_run_points, isolated_points;
+  SecondOrderPlan second_plan;
+
+  // The first-order pass.
+  const ULONGLONG started = GetTickCount64();
   {
     Scenario scenario(plan);
     ASSERT_TRUE(scenario.ready());
@@ -203,6 +276,9 @@ TEST_P(SweepTest, EveryCallFailsOnce) {
     row.Add("clean run", clean);
     first_calls = first.calls;
     clean_calls = clean.calls;
+    first_keys = CallKeys(scenario, first_calls);
+    clean_keys = CallKeys(scenario, clean_calls);
+    for (const std::wstring& key : clean_keys) clean_ids.push_back(CallId(key));
     row.calls = clean_calls.size();
     ASSERT_GT(clean_calls.size(), 0u);
     if (!Variable(L"SWEEP_PRINT_CALLS").empty()) {
@@ -218,32 +294,82 @@ TEST_P(SweepTest, EveryCallFailsOnce) {
     for (size_t k = 0; k < clean_calls.size(); ++k) {
       const std::string reason = SkipReason(clean_calls[k]);
       if (!reason.empty()) {
-        ++row.skipped;
-        ++row.skip_reasons[reason];
+        row.Skip(reason);
         continue;
       }
-      for (Injection injection : InjectionsFor(clean_calls[k].function)) {
+      for (Injection injection : InjectionsFor(clean_calls[k], true)) {
         if (MayCrashTheProcess(clean_calls[k])) {
-          isolated_points.push_back({k, injection});
+          isolated_points.push_back(FirstOrderPoint(k, injection, clean_calls[k]));
           continue;
         }
         RunOptions options;
-        options.target = k;
-        options.injection = injection;
+        options.faults = {Fault{k, injection}};
+        options.expected_functions = {clean_calls[k].function};
         const RunVerdict verdict = RunOnce(scenario, options);
         row.Add(DescribeCall(k, clean_calls[k], injection), verdict);
+        if (injection == Injection::Onward) continue;
+        std::vector<ReachedCall> reached;
+        for (size_t index : NewCalls(clean_ids, CallIdsOf(scenario, verdict.calls), k)) {
+          ReachedCall entry{index, verdict.calls[index]};
+          entry.call.detail = scenario.Normalize(entry.call.detail);
+          reached.push_back(entry);
+        }
+        NoteReached(Fault{k, injection}, clean_calls[k], verdict.outcome.exit_code, false, reached,
+                    second_plan);
       }
     }
     for (size_t k : FirstRunOnly(first_calls, clean_calls)) {
-      for (Injection injection : InjectionsFor(first_calls[k].function)) {
-        first_run_points.push_back({k, injection});
+      for (Injection injection : InjectionsFor(first_calls[k], true)) {
+        first_run_points.push_back(FirstOrderPoint(k, injection, first_calls[k]));
       }
     }
   }
   // The scenario's redirections and variables are gone: each child makes
   // its own.
-  AddChildResults(first_calls, false, first_run_points, row);
-  AddChildResults(clean_calls, true, isolated_points, row);
+  AddChildResults(first_calls, false, first_run_points, first_keys, row, &second_plan, false);
+  AddChildResults(clean_calls, true, isolated_points, clean_keys, row, &second_plan, false);
+
+  // The second-order pass: each new call fails on top of the failure that
+  // reached it, in the process kind that failure needs.
+  const ULONGLONG second_started = GetTickCount64();
+  row.first_seconds = static_cast<double>(second_started - started) / 1000;
+  row.reached = second_plan.distinct();
+  row.left_out = second_plan.left_out();
+  std::vector<Point> cold_points, warm_points;
+  {
+    Scenario scenario(plan);
+    ASSERT_TRUE(scenario.ready());
+    RunOptions warm_up;
+    warm_up.compare_process_state = false;
+    row.Add("clean run before the second-order pass", RunOnce(scenario, warm_up));
+    for (const Reached& reached : second_plan.Chosen()) {
+      const std::string reason = SkipReason(reached.call);
+      if (!reason.empty()) {
+        row.Skip(reason);
+        continue;
+      }
+      for (Injection injection : InjectionsFor(reached.call, false)) {
+        Point point{{reached.first, Fault{reached.index, injection}},
+                    {reached.first_call.function, reached.call.function}};
+        if (reached.cold) {
+          cold_points.push_back(point);
+          continue;
+        }
+        if (MayCrashTheProcess(reached.first_call) || MayCrashTheProcess(reached.call)) {
+          warm_points.push_back(point);
+          continue;
+        }
+        RunOptions options;
+        options.faults = point.faults;
+        options.expected_functions = point.functions;
+        const RunVerdict verdict = RunOnce(scenario, options);
+        row.Add(DescribeFaults(options.faults, verdict.calls), verdict, true);
+      }
+    }
+  }
+  AddChildResults(first_calls, false, cold_points, {}, row, nullptr, true);
+  AddChildResults(clean_calls, true, warm_points, {}, row, nullptr, true);
+  row.second_seconds = static_cast<double>(GetTickCount64() - second_started) / 1000;
 
   Rows().push_back(row);
   EXPECT_EQ(row.Total(), 0u) << "violations; see the table";

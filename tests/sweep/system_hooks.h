@@ -29,7 +29,8 @@ void SetCommandLine(const std::wstring& command_line);
 // answers this path for it, as the system does for a running image.
 void SetModulePath(HMODULE module, const std::wstring& path);
 
-// The ways a call of this function is made to misbehave, one run each.
-std::vector<Injection> InjectionsFor(const std::string& function);
+// The ways a call is made to misbehave, one run each. The persistent
+// failures (Onward) are first-order runs only.
+std::vector<Injection> InjectionsFor(const CallRecord& call, bool first_order);
 
 }  // namespace sweep

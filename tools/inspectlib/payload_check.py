@@ -42,7 +42,7 @@ class PayloadEntry:
     name: object
     size: int
     kind: str
-    sha256: str
+    sha256: Optional[str]  # None when the check was asked for no hashes
     cabinet: Optional[dict] = None
 
 
@@ -196,14 +196,16 @@ def _check_previous_version(resources, report):
                             "to the setup program")
 
 
-def check_payload(resources) -> PayloadReport:
-    """The payload report for an image's resources (pe_resources records)."""
+def check_payload(resources, hashes=True) -> PayloadReport:
+    """The payload report for an image's resources (pe_resources records),
+    with each resource's SHA-256 unless hashes is false (a pass over the
+    whole payload that pack's own check does without)."""
     payload = [resource for resource in resources
                if (resource.type, resource.name) not in STUB_OWN_RESOURCES]
     report = PayloadReport(FORM_NONE)
     for resource in payload:
         entry = PayloadEntry(resource.type, resource.name, len(resource.data), _kind(resource),
-                             file_sha256(resource.data))
+                             file_sha256(resource.data) if hashes else None)
         if entry.kind == "cabinet":
             header, _ = cabinet_check.header_problems(resource.data)
             if header is not None:

@@ -27,7 +27,7 @@ def check_packed_image(path, raw_layout):
     """The payload report of the image at path, after refusing (or warning
     of) what the stub cannot use."""
     with open_image(path) as image:
-        report = check_payload(read_resources(image))
+        report = check_payload(read_resources(image), hashes=False)
     if not report.entries:
         return report
     if report.problems and not raw_layout:
