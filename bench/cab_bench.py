@@ -1,35 +1,42 @@
 #!/usr/bin/env python3
-"""Measures the cabinet writer on real Windows programs.
+"""Measures the cabinet writer on real Windows programs and on large inputs.
 
-    python3 bench/cab_bench.py [--build DIR] [--rounds N] [--wine-rounds N] [--no-wine] [FILE...]
+    python3 bench/cab_bench.py [--build DIR] [--rounds N] [--jobs N] [--sizes MIB,...]
+                               [--wine-rounds N] [--no-wine] [FILE...]
 
-For each file (default: the build's e2e_test.exe and four of Wine's DLLs, all
-stripped with llvm-strip, 1.3 to 9.6 MB) it prints:
+For each file (default: every 64-bit Wine DLL over 1 MiB once stripped with
+llvm-strip, 17 of them, 1.1 to 9.6 MB) it prints:
 
   sizes    our LZX stream at 2^18 and 2^21 (the data blocks' bytes, the
            cabinet's headers left out) and the whole cabinet; wimlib's LZX
            stream at the same windows (wimcapture --compress=LZX:100 with
            chunks of the window's size; the blob's compressed size less its
            chunk table); gcab's MSZIP cabinet; xz -9e
-  speed    our writer at the default (lzx:18) and at lzx:21, MB/s of input
-           per second of processor time (it runs on one core), the median of
-           --rounds runs
-  memory   the writer's peak resident memory at lzx:21
+  time     processor seconds of our writer and of wimcapture (one thread)
+           at each window, the median of --rounds runs, one run at a time
+  memory   the peak resident memory of each of those runs
 
-and then, under Wine, the stub's run time with the largest file as its setup
-program, its cabinet made each way (gcab MSZIP, our lzx:18 and lzx:21,
+then the writer's peak memory and processor time for every method (lzx:15
+to lzx:21, mszip, none) on mixed data (stripped DLLs, text, random bytes and
+runs) of each of --sizes MiB (default 16, 256 and 1024), generated into the
+build tree and removed after; these runs go --jobs at a time, so their times
+are rough. Last, under Wine, the stub's run time with the largest file as its
+setup program, its cabinet made each way (gcab MSZIP, our lzx:18 and lzx:21,
 and stored, for the run's fixed part): medians of --wine-rounds runs in
 shuffled order.
 
 Targets, each printed as met or missed:
   - lzx:18 no larger than wimlib at 2^18 on every file, lzx:21 no larger
     than wimlib at 2^21 (stream against stream)
+  - lzx:18 at least as fast as wimlib at 2^18 (processor time over all files)
   - at least 4 MB/s at the default setting
-  - peak memory under 64 MiB at lzx:21
+  - peak memory under 128 MiB for every method, window and input size
   - the stub's run with an LZX cabinet no slower than 1.2x its run with the
     MSZIP cabinet of the same file
 """
 import argparse
+import concurrent.futures
+import glob
 import os
 import random
 import re
@@ -47,14 +54,17 @@ sys.path.insert(0, BENCH)
 import run as stub_bench  # noqa: E402  (its Wine runner)
 
 WINE_DLLS = "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows"
-DEFAULT_DLLS = ("shell32.dll", "kernelbase.dll", "wined3d.dll", "msi.dll")
+MIN_DLL_SIZE = 1 << 20        # stripped
 LLVM_STRIP = "/usr/lib/llvm-19/bin/llvm-strip"
 WINDOWS = (18, 21)
 DEFAULT_WINDOW = 18
 FIXED_EPOCH = "315532800"  # 1980-01-01, so runs compare byte for byte
 
 TARGET_SPEED = 4e6            # bytes of input per second of processor time
-TARGET_MEMORY = 64 << 20      # bytes
+TARGET_MEMORY = 128 << 20     # bytes, at any input size
+SWEEP_METHODS = tuple(f"lzx:{bits}" for bits in range(15, 22)) + ("mszip", "none")
+DEFAULT_SIZES = (16, 256, 1024)  # MiB
+SWEEP_PIECE = 1 << 20
 TARGET_EXPANSION_RATIO = 1.2
 
 CFHEADER_SIZE = 36
@@ -85,17 +95,55 @@ def run_quiet(command, **kwargs):
 # Inputs
 
 
-def default_files(build_dir, work):
-    sources = [os.path.join(build_dir, "bin", "e2e_test.exe")]
-    sources += [os.path.join(WINE_DLLS, name) for name in DEFAULT_DLLS]
-    files = []
-    for source in sources:
-        if not os.path.exists(source):
-            raise BenchError(f"{source} is missing (build first, or name files)")
-        stripped = os.path.join(work, os.path.basename(source))
-        run_quiet([LLVM_STRIP, "--strip-all", "-o", stripped, source])
-        files.append(stripped)
-    return files
+def strip(source, work):
+    stripped = os.path.join(work, os.path.basename(source))
+    run_quiet([LLVM_STRIP, "--strip-all", "-o", stripped, source])
+    return stripped
+
+
+def default_files(work, jobs):
+    """Every 64-bit Wine DLL over MIN_DLL_SIZE once stripped, smallest first."""
+    sources = sorted(glob.glob(os.path.join(WINE_DLLS, "*.dll")))
+    if not sources:
+        raise BenchError(f"no DLLs in {WINE_DLLS} (scripts/bootstrap.sh installs Wine)")
+    # Stripping only shrinks a file: the smaller ones cannot reach the limit.
+    sources = [path for path in sources if os.path.getsize(path) > MIN_DLL_SIZE]
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        stripped = list(pool.map(lambda path: strip(path, work), sources))
+    large = [path for path in stripped if os.path.getsize(path) > MIN_DLL_SIZE]
+    return sorted(large, key=os.path.getsize)
+
+
+def write_mixed(path, size, seed, programs):
+    """`size` bytes of stripped programs, text, random bytes and runs, a
+    piece of each in turn, so every part of the window sees all kinds."""
+    generator = random.Random(seed)
+    words = [generator.randbytes(generator.randrange(2, 9)).hex().encode() for _ in range(5000)]
+    code = b"".join(programs) or b"MZ"
+    code *= -(-SWEEP_PIECE // len(code))  # at least a piece of it
+    code_at, written, kind = 0, 0, 0
+    with open(path, "wb") as out:
+        while written < size:
+            count = min(SWEEP_PIECE, size - written)
+            if kind == 0:
+                if code_at + count > len(code):
+                    code_at = 0
+                piece = code[code_at:code_at + count]
+                code_at += count
+            elif kind == 1:
+                piece = b" ".join(generator.choices(words, k=count // 8 + 1))[:count]
+            elif kind == 2:
+                piece = generator.randbytes(count)
+            else:
+                runs, length = [], 0
+                while length < count:
+                    run = bytes([generator.randrange(4)]) * generator.randrange(1, 5000)
+                    runs.append(run)
+                    length += len(run)
+                piece = b"".join(runs)[:count]
+            out.write(piece)
+            written += len(piece)
+            kind = (kind + 1) % 4
 
 
 # ----------------------------------------------------------------------------
@@ -115,21 +163,31 @@ def stream_bytes(cabinet):
     return total
 
 
+def run_measured(command, what, **kwargs):
+    """Runs `command`; returns (processor seconds, peak resident bytes).
+
+    GNU time starts it: a child's peak counts the memory of the process it
+    was forked from, so one forked from this (large) interpreter would show
+    this process's size as its floor."""
+    with tempfile.NamedTemporaryFile("r", prefix="cab-bench-usage-") as usage:
+        result = subprocess.run([tool("time"), "-f", "%U %S %M", "-o", usage.name] + command,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, **kwargs)
+        if result.returncode != 0:
+            raise BenchError(f"{what} failed: {result.stderr.decode(errors='replace')}")
+        user, system, peak_kib = usage.read().split()[-3:]
+    return float(user) + float(system), int(peak_kib) * 1024
+
+
 def run_writer(cab, path, method, out):
     """Runs tarvel-cab; returns (processor seconds, peak resident bytes)."""
     environment = dict(os.environ, SOURCE_DATE_EPOCH=FIXED_EPOCH)
-    process = subprocess.Popen([cab, "--quiet", "-o", out, "--method", method, path], env=environment,
-                               stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(process.pid, 0)
-    process.returncode = os.waitstatus_to_exitcode(status)
-    message = process.stderr.read().decode(errors="replace")
-    process.stderr.close()
-    if process.returncode != 0:
-        raise BenchError(f"tarvel-cab --method {method} {path} failed: {message}")
-    return usage.ru_utime + usage.ru_stime, usage.ru_maxrss * 1024
+    return run_measured([cab, "--quiet", "-o", out, "--method", method, path],
+                        f"tarvel-cab --method {method} {path}", env=environment)
 
 
 def wimlib_stream(path, window, work):
+    """wimlib's LZX stream of `path` at the window; returns (bytes, processor
+    seconds, peak resident bytes) of a one-thread capture."""
     staging = os.path.join(work, "wim-input")
     shutil.rmtree(staging, ignore_errors=True)
     os.makedirs(staging)
@@ -138,7 +196,9 @@ def wimlib_stream(path, window, work):
     if os.path.exists(wim):
         os.unlink(wim)
     chunk = 1 << window
-    run_quiet([tool("wimcapture"), "--compress=LZX:100", f"--chunk-size={chunk}", staging, wim])
+    seconds, peak = run_measured(
+        [tool("wimcapture"), "--compress=LZX:100", f"--chunk-size={chunk}", "--threads=1",
+         staging, wim], f"wimcapture {path}")
     listing = run_quiet([tool("wiminfo"), "--blobs", wim])
     size = os.path.getsize(path)
     found = re.search(rf"Uncompressed size\s*=\s*{size} bytes\s*\n\s*Compressed size\s*=\s*(\d+)",
@@ -146,7 +206,7 @@ def wimlib_stream(path, window, work):
     if not found:
         raise BenchError(f"wiminfo lists no blob of {size} bytes for {path}")
     chunks = -(-size // chunk)
-    return int(found.group(1)) - WIM_CHUNK_ENTRY * (chunks - 1)
+    return int(found.group(1)) - WIM_CHUNK_ENTRY * (chunks - 1), seconds, peak
 
 
 def gcab_mszip(path, work):
@@ -168,18 +228,67 @@ def xz_size(path):
 
 
 def measure_file(cab, path, rounds, work):
+    """Our writer and wimlib at each window, one run at a time (timed)."""
     row = {"name": os.path.basename(path), "size": os.path.getsize(path)}
     for window in WINDOWS:
         out = os.path.join(work, f"ours{window}.cab")
-        runs = [run_writer(cab, path, f"lzx:{window}", out) for _ in range(rounds)]
-        row[f"cpu{window}"] = statistics.median(seconds for seconds, _ in runs)
-        row[f"rss{window}"] = max(peak for _, peak in runs)
+        ours, wim = [], []
+        for _ in range(rounds):
+            ours.append(run_writer(cab, path, f"lzx:{window}", out))
+            stream, seconds, peak = wimlib_stream(path, window, work)
+            wim.append((seconds, peak))
+        row[f"cpu{window}"] = statistics.median(seconds for seconds, _ in ours)
+        row[f"rss{window}"] = max(peak for _, peak in ours)
         row[f"stream{window}"] = stream_bytes(out)
         row[f"cab{window}"] = os.path.getsize(out)
-        row[f"wim{window}"] = wimlib_stream(path, window, work)
-    row["mszip"] = os.path.getsize(gcab_mszip(path, work))
-    row["xz"] = xz_size(path)
+        row[f"wim{window}"] = stream
+        row[f"wimcpu{window}"] = statistics.median(seconds for seconds, _ in wim)
+        row[f"wimrss{window}"] = max(peak for _, peak in wim)
     return row
+
+
+def measure_others(path, work):
+    """gcab's MSZIP and xz, untimed, so these run side by side."""
+    own = tempfile.mkdtemp(dir=work)
+    return {"mszip": os.path.getsize(gcab_mszip(path, own)), "xz": xz_size(path)}
+
+
+def measure_sweep(cab, sizes, programs, build_dir, jobs):
+    """Peak memory and processor time of every method on mixed data of each
+    size (MiB), the inputs in the build tree while they are needed."""
+    work = tempfile.mkdtemp(prefix="cab-bench-sweep-", dir=build_dir)
+    try:
+        inputs = {}
+        for size in sizes:
+            print(f"generating {size} MiB of mixed data ...", file=sys.stderr)
+            inputs[size] = os.path.join(work, f"mixed-{size}.bin")
+            write_mixed(inputs[size], size << 20, size, programs)
+
+        def once(job):
+            size, method = job
+            out = os.path.join(work, f"{size}-{method.replace(':', '')}.cab")
+            try:
+                return job, run_writer(cab, inputs[size], method, out)
+            finally:
+                if os.path.exists(out):
+                    os.unlink(out)
+
+        # The longest runs first, so the last to finish is a short one.
+        jobs_list = sorted(((size, method) for size in sizes for method in SWEEP_METHODS),
+                           key=lambda job: -job[0] * sweep_weight(job[1]))
+        print(f"writer on mixed data: {len(jobs_list)} runs, {jobs} at a time ...",
+              file=sys.stderr)
+        with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+            return dict(pool.map(once, jobs_list))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def sweep_weight(method):
+    """Roughly how slow a method is, to start the slow runs first."""
+    if method.startswith("lzx:"):
+        return 4 if int(method[4:]) > DEFAULT_WINDOW else 1
+    return 0.1
 
 
 # ----------------------------------------------------------------------------
@@ -259,36 +368,89 @@ def verdict(ok):
     return "met" if ok else "MISSED"
 
 
-def report(rows, expansion, setup_size):
+def report(rows, sweep, sizes):
+    """The writer's tables and targets."""
     lines = []
-    header = ("| file | bytes | ours 18 | (cab) | wim 18 | ours 21 | (cab) | wim 21 | gcab mszip "
-              "| xz -9e | 18/wim | 21/wim |")
+    header = ("| file | bytes | ours 18 | (cab) | wim 18 | 18/wim | ours 21 | (cab) | wim 21 "
+              "| 21/wim | gcab mszip | xz -9e |")
     lines += [header, "|" + "---|" * 12]
     for r in rows:
         lines.append(
             f"| {r['name']} | {r['size']:,} | {r['stream18']:,} | {r['cab18']:,} | {r['wim18']:,} "
-            f"| {r['stream21']:,} | {r['cab21']:,} | {r['wim21']:,} | {r['mszip']:,} | {r['xz']:,} "
-            f"| {r['stream18'] / r['wim18']:.4f} | {r['stream21'] / r['wim21']:.4f} |")
-    lines.append("")
-    lines.append("| file | lzx:18 MB/s | lzx:21 MB/s | peak MiB 18 | peak MiB 21 |")
-    lines.append("|---|---|---|---|---|")
-    for r in rows:
-        lines.append(f"| {r['name']} | {r['size'] / r['cpu18'] / 1e6:.2f} "
-                     f"| {r['size'] / r['cpu21'] / 1e6:.2f} | {r['rss18'] / 2**20:.1f} "
-                     f"| {r['rss21'] / 2**20:.1f} |")
+            f"| {r['stream18'] / r['wim18']:.4f} | {r['stream21']:,} | {r['cab21']:,} "
+            f"| {r['wim21']:,} | {r['stream21'] / r['wim21']:.4f} | {r['mszip']:,} "
+            f"| {r['xz']:,} |")
     total = sum(r["size"] for r in rows)
-    speed18 = total / sum(r["cpu18"] for r in rows)
-    peak21 = max(r["rss21"] for r in rows)
+    lines.append(f"| all | {total:,} | {sum(r['stream18'] for r in rows):,} | "
+                 f"{sum(r['cab18'] for r in rows):,} | {sum(r['wim18'] for r in rows):,} | "
+                 f"{sum(r['stream18'] for r in rows) / sum(r['wim18'] for r in rows):.4f} | "
+                 f"{sum(r['stream21'] for r in rows):,} | {sum(r['cab21'] for r in rows):,} | "
+                 f"{sum(r['wim21'] for r in rows):,} | "
+                 f"{sum(r['stream21'] for r in rows) / sum(r['wim21'] for r in rows):.4f} | "
+                 f"{sum(r['mszip'] for r in rows):,} | {sum(r['xz'] for r in rows):,} |")
+    lines.append("")
+    lines.append("Processor seconds (one core) and peak MiB, ours against wimlib:")
+    lines.append("")
+    lines.append("| file | ours 18 s | wim 18 s | 18 time/wim | ours 21 s | wim 21 s "
+                 "| 21 time/wim | ours MiB 18 | wim MiB 18 | ours MiB 21 | wim MiB 21 |")
+    lines.append("|" + "---|" * 11)
+    for r in rows:
+        lines.append(
+            f"| {r['name']} | {r['cpu18']:.2f} | {r['wimcpu18']:.2f} "
+            f"| {r['cpu18'] / r['wimcpu18']:.2f} | {r['cpu21']:.2f} | {r['wimcpu21']:.2f} "
+            f"| {r['cpu21'] / r['wimcpu21']:.2f} | {r['rss18'] / 2**20:.1f} "
+            f"| {r['wimrss18'] / 2**20:.1f} | {r['rss21'] / 2**20:.1f} "
+            f"| {r['wimrss21'] / 2**20:.1f} |")
+    cpu = {key: sum(r[key] for r in rows) for key in ("cpu18", "wimcpu18", "cpu21", "wimcpu21")}
+    lines.append(f"| all | {cpu['cpu18']:.2f} | {cpu['wimcpu18']:.2f} "
+                 f"| {cpu['cpu18'] / cpu['wimcpu18']:.2f} | {cpu['cpu21']:.2f} "
+                 f"| {cpu['wimcpu21']:.2f} | {cpu['cpu21'] / cpu['wimcpu21']:.2f} "
+                 f"| {max(r['rss18'] for r in rows) / 2**20:.1f} "
+                 f"| {max(r['wimrss18'] for r in rows) / 2**20:.1f} "
+                 f"| {max(r['rss21'] for r in rows) / 2**20:.1f} "
+                 f"| {max(r['wimrss21'] for r in rows) / 2**20:.1f} |")
+    peaks = [max(r["rss18"], r["rss21"]) for r in rows]
+    if sweep:
+        lines.append("")
+        lines.append("The writer on mixed data: peak MiB, processor seconds (MB/s), "
+                     "runs side by side:")
+        lines.append("")
+        lines.append("| method | " + " | ".join(f"{size} MiB" for size in sizes)
+                     + " | under 128 MiB |")
+        lines.append("|" + "---|" * (len(sizes) + 2))
+        for method in SWEEP_METHODS:
+            cells = []
+            for size in sizes:
+                seconds, peak = sweep[(size, method)]
+                # GNU time counts in hundredths of a second.
+                speed = f"{(size << 20) / seconds / 1e6:.1f}" if seconds >= 0.1 else "-"
+                cells.append(f"{peak / 2**20:.1f}, {seconds:.1f} s ({speed})")
+            worst = max(sweep[(size, method)][1] for size in sizes)
+            peaks.append(worst)
+            lines.append(f"| {method} | " + " | ".join(cells)
+                         + f" | {verdict(worst < TARGET_MEMORY)} |")
+    speed18 = total / cpu["cpu18"]
+    speed21 = total / cpu["cpu21"]
     lines.append("")
     lines.append("Targets:")
     ok18 = all(r["stream18"] <= r["wim18"] for r in rows)
     ok21 = all(r["stream21"] <= r["wim21"] for r in rows)
     lines.append(f"- lzx:18 no larger than wimlib at 2^18 on every file: {verdict(ok18)}")
     lines.append(f"- lzx:21 no larger than wimlib at 2^21 on every file: {verdict(ok21)}")
+    lines.append(f"- lzx:18 at least as fast as wimlib at 2^18: {cpu['cpu18']:.2f} s against "
+                 f"{cpu['wimcpu18']:.2f} s, {verdict(cpu['cpu18'] <= cpu['wimcpu18'])}")
     lines.append(f"- default setting at least 4 MB/s on one core: {speed18 / 1e6:.2f} MB/s, "
                  f"{verdict(speed18 >= TARGET_SPEED)}")
-    lines.append(f"- peak memory at lzx:21 under 64 MiB: {peak21 / 2**20:.1f} MiB, "
-                 f"{verdict(peak21 < TARGET_MEMORY)}")
+    lines.append(f"- lzx:21 speed (no target): {speed21 / 1e6:.2f} MB/s, "
+                 f"{cpu['cpu21'] / cpu['wimcpu21']:.2f}x wimlib's time at 2^21")
+    lines.append(f"- peak memory under 128 MiB for every method, window and size: "
+                 f"{max(peaks) / 2**20:.1f} MiB at most, {verdict(max(peaks) < TARGET_MEMORY)}")
+    return "\n".join(lines)
+
+
+def report_expansion(expansion, setup_size):
+    """The stub's runs under Wine and their target."""
+    lines = []
     if expansion:
         base = expansion["gcab mszip"][0]
         lines.append("")
@@ -312,11 +474,26 @@ def report(rows, expansion, setup_size):
     return "\n".join(lines)
 
 
+def parse_sizes(text):
+    try:
+        sizes = [int(part) for part in text.split(",") if part]
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text}: sizes in MiB, separated by commas")
+    if any(size <= 0 for size in sizes):
+        raise argparse.ArgumentTypeError(f"{text}: sizes are positive")
+    return sizes
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("files", nargs="*", help="programs to compress (default: see above)")
     parser.add_argument("--build", default=os.path.join(REPO, "build"))
-    parser.add_argument("--rounds", type=int, default=3, help="writer runs per file and window")
+    parser.add_argument("--rounds", type=int, default=3,
+                        help="timed runs per file, window and compressor")
+    parser.add_argument("--jobs", type=int, default=6, help="untimed runs side by side")
+    parser.add_argument("--sizes", type=parse_sizes, default=list(DEFAULT_SIZES),
+                        help="MiB of mixed data for the memory runs, e.g. 16,256,1024 "
+                             "(empty: none)")
     parser.add_argument("--wine-rounds", type=int, default=15)
     parser.add_argument("--no-wine", action="store_true", help="skip the stub's runs")
     arguments = parser.parse_args(argv)
@@ -326,19 +503,29 @@ def main(argv):
         if not os.access(cab, os.X_OK):
             raise BenchError(f"{cab} is missing: build the project first")
         with tempfile.TemporaryDirectory(prefix="cab-bench-") as work:
-            files = arguments.files or default_files(build_dir, work)
+            files = arguments.files or default_files(work, arguments.jobs)
+            print(f"gcab and xz on {len(files)} files, {arguments.jobs} at a time ...",
+                  file=sys.stderr)
+            with concurrent.futures.ThreadPoolExecutor(arguments.jobs) as pool:
+                others = list(pool.map(lambda path: measure_others(path, work), files))
             rows = []
-            for path in files:
+            for path, other in zip(files, others):
                 print(f"measuring {os.path.basename(path)} ...", file=sys.stderr)
-                rows.append(measure_file(cab, path, arguments.rounds, work))
-            expansion, setup_size = None, 0
+                rows.append(dict(measure_file(cab, path, arguments.rounds, work), **other))
+            sweep = None
+            if arguments.sizes:
+                sweep = measure_sweep(cab, arguments.sizes, [open(path, "rb").read()
+                                                             for path in files],
+                                      build_dir, arguments.jobs)
+            # The writer's figures first: the runs under Wine take a while more.
+            print(report(rows, sweep, arguments.sizes), flush=True)
             if not arguments.no_wine:
                 largest = max(files, key=os.path.getsize)
                 print(f"stub runs under Wine with {os.path.basename(largest)} ...",
                       file=sys.stderr)
                 images, setup_size = expansion_images(build_dir, cab, largest, work)
                 expansion = measure_expansion(build_dir, images, arguments.wine_rounds)
-            print(report(rows, expansion, setup_size))
+                print(report_expansion(expansion, setup_size))
     except (BenchError, stub_bench.BenchError) as error:
         print(f"cab_bench: {error}", file=sys.stderr)
         return 1

@@ -10,7 +10,7 @@ PACKAGES=(
   googletest
   gcab cabextract p7zip-full nsis osslsigncode openssl icoutils
   cmake ninja-build python3 dosfstools util-linux strace
-  zlib1g-dev libmspack-dev libarchive-tools wimtools xz-utils
+  zlib1g-dev libmspack-dev libarchive-tools wimtools xz-utils time
 )
 
 missing=()

@@ -4,6 +4,8 @@
 
 #include <sddl.h>
 
+#include <cstring>
+
 namespace sweep {
 namespace {
 
@@ -40,7 +42,15 @@ LSTATUS WINAPI HookRegQueryValueExW(HKEY key, LPCWSTR name, LPDWORD reserved, LP
 LSTATUS WINAPI HookRegSetValueExW(HKEY key, LPCWSTR name, DWORD reserved, DWORD type,
                                   const BYTE* data, DWORD size) {
   if (!Gate().Counted()) return real_RegSetValueExW(key, name, reserved, type, data, size);
-  if (Gate().Enter("RegSetValueExW", name != nullptr ? name : L"") != Injection::None) {
+  // A number's value tells the report's writes of a failure from the one of
+  // a success, which go to the same value name.
+  std::string variant;
+  if (type == REG_DWORD && size == sizeof(DWORD) && data != nullptr) {
+    DWORD value = 0;
+    memcpy(&value, data, sizeof(value));
+    variant = "value " + std::to_string(value);
+  }
+  if (Gate().Enter("RegSetValueExW", name != nullptr ? name : L"", variant) != Injection::None) {
     return RefuseStatus(ERROR_ACCESS_DENIED);
   }
   return real_RegSetValueExW(key, name, reserved, type, data, size);

@@ -342,7 +342,14 @@ TEST_P(SweepTest, EveryCallFailsOnceAndTwice) {
     RunOptions warm_up;
     warm_up.compare_process_state = false;
     row.Add("clean run before the second-order pass", RunOnce(scenario, warm_up));
+    const bool print_reached = !Variable(L"SWEEP_PRINT_REACHED").empty();
     for (const Reached& reached : second_plan.Chosen()) {
+      if (print_reached) {
+        printf("reached %s after %s\n",
+               DescribeCall(reached.index, reached.call, Injection::None).c_str(),
+               DescribeCall(reached.first.target, reached.first_call, reached.first.injection)
+                   .c_str());
+      }
       const std::string reason = SkipReason(reached.call);
       if (!reason.empty()) {
         row.Skip(reason);

@@ -6,12 +6,15 @@ A signed installer verifies with osslsigncode (trusting the test
 certificate) and inspect calls its signature valid; one changed byte of the
 payload breaks it. A failed signing leaves nothing at OUT. Stand-ins for
 osslsigncode show how the passphrase travels, that it is blanked in what the
-signer says, and that a signed image which does not verify is refused. No
-time-stamping server is reachable here, so time-stamping is tested only for
-its failure.
+signer says, and that a signed image which does not verify is refused. An
+installer larger than all the memory sign may use is signed all the same.
+No time-stamping server is reachable here, so time-stamping is tested only
+for its failure.
 """
+import hashlib
 import json
 import os
+import resource
 import shutil
 import stat
 import subprocess
@@ -504,6 +507,53 @@ class PassphraseHandOverTest(SignTestCase):
                 self.assertEqual(argv[argv.index("-ts") + 1], "http://tsa.invalid/")
                 self.assertTrue(record["own_session"])
                 self.assertFalse(record["terminal"])
+
+
+# Stands in for osslsigncode: lifts the address-space limit that the test
+# sets on sign (a soft limit, which a child may raise again) and runs the
+# real one, so that only sign's own memory is held to it.
+UNLIMITED_SIGNER = textwrap.dedent("""\
+    #!{python}
+    import os, resource, sys
+    real = {real!r}
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    os.execv(real, [real] + sys.argv[1:])
+    """)
+LARGE_PAYLOAD = 300 * 2**20
+SIGN_MEMORY_LIMIT = 200 * 2**20
+
+
+def file_digest(path):
+    with open(path, "rb") as source:
+        return hashlib.file_digest(source, "sha256").hexdigest()
+
+
+class MemoryLimitTest(SignTestCase):
+    def test_signs_an_installer_larger_than_its_memory_limit(self):
+        """sign reads the installer through a window and copies it by the
+        kernel, so an installer larger than all the memory sign may use is
+        checked, copied, signed and verified."""
+        archive = tooltest.write_seven_zip(self.path("large.7z"), LARGE_PAYLOAD)
+        result = self.pack("--archive", archive, "--setup-cab", self.setup_cabinet("setup.cab"),
+                           "--quiet", output="large.exe")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        unsigned, signed = self.path("large.exe"), self.path("signed.exe")
+        self.assertGreater(os.path.getsize(unsigned), SIGN_MEMORY_LIMIT + 2**20)
+        before = file_digest(unsigned)
+        env = install_stand_in(self.dir, UNLIMITED_SIGNER.format(
+            python=sys.executable, real=shutil.which("osslsigncode")))
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_AS, (SIGN_MEMORY_LIMIT, resource.RLIM_INFINITY))
+        result = subprocess.run([sys.executable, SIGN, unsigned, "-o", signed,
+                                 "--sign-cert", KEYS["cert.pem"], "--sign-key", KEYS["key.pem"]],
+                                env=env, preexec_fn=limit, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertVerifies(signed)
+        self.assertIn(f"sha256: {file_digest(signed)}", result.stdout)
+        self.assertEqual(file_digest(unsigned), before, "the input stays unsigned")
+        self.assertEqual([name for name in os.listdir(self.dir) if name.startswith(".sign-")], [])
 
 
 if __name__ == "__main__":

@@ -233,7 +233,7 @@ class InputTooLargeTest(PathTableTestCase):
     def test_refused_before_reading_or_when_memory_runs_out(self):
         beyond_pe = self.sparse("beyond.7z", 2**32, tooltest.SEVEN_ZIP)
         beyond_cabinet = self.sparse("beyond-setup.exe", 65535 * 32768 + 1, b"MZ")
-        large = self.sparse("large.7z", 600 * 2**20, tooltest.SEVEN_ZIP)
+        large_setup = self.sparse("large-setup.exe", 600 * 2**20, b"MZ")
         out = self.path("out.exe")
         rows = [("pack: an archive past a resource's 32-bit size",
                  self.command("pack-cab", out, archive=beyond_pe), None, "too large"),
@@ -243,8 +243,11 @@ class InputTooLargeTest(PathTableTestCase):
                  self.command("sign", out, installer=beyond_pe), None, "too large"),
                 ("pack: a setup program past what a cabinet folder holds",
                  self.command("pack-setup", out, setup=beyond_cabinet), None, "too large"),
-                ("sign: an installer larger than the memory limit",
-                 self.command("sign", out, installer=large), 300 * 2**20, "not enough memory")]
+                # pack reads a setup program whole to compress it (sign reads
+                # an installer through a window: see sign_test).
+                ("pack: a setup program larger than the memory limit",
+                 self.command("pack-setup", out, setup=large_setup), 300 * 2**20,
+                 "not enough memory")]
         for description, command, memory, reason in rows:
             with self.subTest(description):
                 result = run_row(command, self.work, self.env, memory)

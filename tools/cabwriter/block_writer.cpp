@@ -66,9 +66,9 @@ void WriteCompressedBlock(const CompressedBlockPlan& plan, const Item* items, si
   if (aligned) {
     for (uint8_t length : plan.aligned) bits.Write(length, kAlignedLengthBits);
   }
-  TreeDelta(history.main, plan.main, 0, kMainTreeFirstPart).Write(bits);
-  TreeDelta(history.main, plan.main, kMainTreeFirstPart, num_main).Write(bits);
-  TreeDelta(history.length, plan.length, 0, kNumSecondaryLengths).Write(bits);
+  TreeDelta(history.main, plan.main, 0, kMainTreeFirstPart, true).Write(bits);
+  TreeDelta(history.main, plan.main, kMainTreeFirstPart, num_main, true).Write(bits);
+  TreeDelta(history.length, plan.length, 0, kNumSecondaryLengths, true).Write(bits);
   history.main = plan.main;
   history.length = plan.length;
 

@@ -95,7 +95,7 @@ std::string Help(const std::string& program) {
          "  --method METHOD       lzx:N with a window of 2^N bytes, N from 15 to 21\n"
          "                        (default lzx:18), mszip, or none (stored); windows\n"
          "                        above 2^18 also search and iterate harder, for the\n"
-         "                        smallest cabinet, at about a quarter of the speed\n"
+         "                        smallest cabinet, at about a third of the speed\n"
          "  --name NAME           the name stored for the one FILE (default: its base\n"
          "                        name); not . or .., no path separator, no ':'\n"
          "                        (drive prefix or stream) and no control character\n"

@@ -2,37 +2,38 @@
 
 #include <algorithm>
 #include <numeric>
-#include <queue>
 
 namespace cab::lzx {
 namespace {
 
-// Depths of the leaves of a Huffman tree over `sorted_freqs`.
+// Depths of the leaves of a Huffman tree over `sorted_freqs` (ascending).
+// The leaves are in order and the merged nodes come out in order of weight,
+// so the two lightest are always at the heads of the two lists; on equal
+// weights a leaf goes first, then the earlier merged node.
 std::vector<int> HuffmanDepths(const std::vector<uint32_t>& sorted_freqs) {
   const size_t leaves = sorted_freqs.size();
-  struct Node {
-    uint64_t weight;
-    size_t id;
+  const size_t nodes = 2 * leaves - 1;
+  std::vector<uint64_t> weight(nodes, 0);
+  std::vector<size_t> parent(nodes, 0);
+  for (size_t i = 0; i < leaves; ++i) weight[i] = sorted_freqs[i];
+  size_t next_leaf = 0;
+  size_t next_merged = leaves;
+  auto take_lightest = [&](size_t merged_end) {
+    if (next_leaf < leaves &&
+        (next_merged == merged_end || weight[next_leaf] <= weight[next_merged])) {
+      return next_leaf++;
+    }
+    return next_merged++;
   };
-  auto heavier = [](const Node& a, const Node& b) {
-    return a.weight != b.weight ? a.weight > b.weight : a.id > b.id;
-  };
-  std::priority_queue<Node, std::vector<Node>, decltype(heavier)> queue(heavier);
-  std::vector<size_t> parent(2 * leaves, 0);
-  for (size_t i = 0; i < leaves; ++i) queue.push({sorted_freqs[i], i});
-  size_t next = leaves;
-  while (queue.size() > 1) {
-    const Node a = queue.top();
-    queue.pop();
-    const Node b = queue.top();
-    queue.pop();
-    parent[a.id] = next;
-    parent[b.id] = next;
-    queue.push({a.weight + b.weight, next++});
+  for (size_t node = leaves; node < nodes; ++node) {
+    const size_t a = take_lightest(node);
+    const size_t b = take_lightest(node);
+    parent[a] = node;
+    parent[b] = node;
+    weight[node] = weight[a] + weight[b];
   }
-  const size_t root = next - 1;
-  std::vector<int> depth(next, 0);
-  for (size_t node = root; node-- > 0;) depth[node] = depth[parent[node]] + 1;
+  std::vector<int> depth(nodes, 0);
+  for (size_t node = nodes - 1; node-- > 0;) depth[node] = depth[parent[node]] + 1;
   return {depth.begin(), depth.begin() + static_cast<long>(leaves)};
 }
 
@@ -53,8 +54,9 @@ std::vector<uint8_t> BuildCodeLengths(const std::vector<uint32_t>& freqs, int ma
     return lengths;
   }
   // Ascending frequency; ties in symbol order, so the result is reproducible.
-  std::stable_sort(used.begin(), used.end(),
-                   [&](uint32_t a, uint32_t b) { return freqs[a] < freqs[b]; });
+  std::sort(used.begin(), used.end(), [&](uint32_t a, uint32_t b) {
+    return freqs[a] != freqs[b] ? freqs[a] < freqs[b] : a < b;
+  });
   std::vector<uint32_t> sorted(used.size());
   for (size_t i = 0; i < used.size(); ++i) sorted[i] = freqs[used[i]];
   const std::vector<int> depth = HuffmanDepths(sorted);

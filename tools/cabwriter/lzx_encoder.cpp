@@ -183,10 +183,12 @@ EncoderSettings SettingsForWindow(int window_bits) {
   settings.window_bits = window_bits;
 
   if (window_bits > kDefaultWindowBits) {
-    settings.passes = 3;
+    // One pass over each stretch, then three over each block under its own
+    // costs: the stretch's further passes gained little for their time.
     settings.refine_passes = 3;
     settings.nice_length = 257;
     settings.max_depth = 128;
+    settings.exhaustive_parse = true;
   }
   return settings;
 }
@@ -237,7 +239,9 @@ void Compress(ByteSource& source, const EncoderSettings& settings, FrameSink& si
   MatchFinder finder(window.data(), size, settings.window_bits,
                      MaxMatchDistance(settings.window_bits), settings.nice_length,
                      settings.max_depth);
-  Parser parser(window.data(), size, {settings.nice_length, kMaxMatchesPerPosition, settings.gap_matches});
+  Parser parser(window.data(), size,
+                {settings.nice_length, kMaxMatchesPerPosition, settings.gap_matches,
+                 settings.exhaustive_parse});
   StretchWriter writer({window.data(), size}, num_main, parser, settings.refine_passes, out);
   RepeatQueue queue;
   CostModel costs = CostModel::Initial(num_main);

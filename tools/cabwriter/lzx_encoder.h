@@ -25,6 +25,9 @@ struct EncoderSettings {
   int refine_passes = 0;
   // Whether the parse weighs a match, a literal and the same distance again.
   bool gap_matches = true;
+  // Whether the parse weighs every length of every repeat and match and the
+  // gap after each, not only the most promising (see ParserSettings).
+  bool exhaustive_parse = false;
   // A match this long is taken without weighing others: tables and
   // resources repeat in long runs, which a shorter cut parses greedily.
   uint32_t nice_length = 64;

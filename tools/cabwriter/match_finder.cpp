@@ -48,6 +48,11 @@ uint32_t MatchFinder::Search(uint32_t position, uint32_t max_length, std::vector
   if (max_length < kPairLength) return 0;
   const uint8_t* current = data_ + position;
   uint32_t found = 0;
+  if (max_length > kTreeLength) {
+    // The next position's table entries, fetched while this one searches.
+    __builtin_prefetch(&heads_[Hash4(current + 1, kHashBits)]);
+    __builtin_prefetch(&triple_heads_[Hash3(current + 1, kTripleHashBits)]);
+  }
   const uint32_t pair = uint32_t{current[0]} | uint32_t{current[1]} << 8;
   const uint32_t pair_node = pair_heads_[pair];
   pair_heads_[pair] = position;

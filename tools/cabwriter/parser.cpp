@@ -66,7 +66,9 @@ std::vector<Item> Parser::Parse(const CostModel& costs, RepeatQueue& queue, uint
   auto queue_at = [&](uint32_t at) -> RepeatQueue& { return queues[at % kQueueRing]; };
   auto step = [&](uint32_t at) {
     const Node& node = nodes[at];
-    return (node.length == 0 ? 1u : node.length) + (node.gap != 0 ? 1u + node.gap : 0u);
+    const uint32_t repeat = node.gap & kGapLengthMask;
+    const uint32_t literal = node.gap != 0 && (node.gap & kDirectRepeat) == 0 ? 1u : 0u;
+    return (node.length == 0 ? 1u : node.length) + literal + repeat;
   };
 
   auto relax = [&](uint32_t to, uint32_t new_cost, Item item) {
@@ -108,7 +110,22 @@ std::vector<Item> Parser::Parse(const CostModel& costs, RepeatQueue& queue, uint
     const uint32_t here = nodes[i].cost;
     const RepeatQueue& q = queue_at(i);
     const uint8_t* current = data_ + position;
-    relax(i + 1, here + costs.Literal(*current), Item{0, *current});
+    const uint32_t literal_cost = here + costs.Literal(*current);
+    relax(i + 1, literal_cost, Item{0, *current});
+    if (settings_.gap_matches && q.r[0] <= position + 1 && i + 1 < count) {
+      // A literal, then R0 again: a path lost when a match reaches the next
+      // position more cheaply and changes the queue there.
+      const uint32_t next = position + 1;
+      const uint32_t next_limit = std::min<uint32_t>(kMaxMatch, FrameEnd(next, to) - next);
+      const uint32_t repeat = CommonLength(current + 1, current + 1 - q.r[0], 0, next_limit);
+      if (repeat >= static_cast<uint32_t>(kMinMatch)) {
+        const uint32_t total = literal_cost + costs.Match(repeat, 0);
+        Node& node = nodes[i + 1 + repeat];
+        if (total < node.cost) {
+          node = Node{total, *current, 0, static_cast<uint16_t>(repeat | kDirectRepeat)};
+        }
+      }
+    }
 
     const uint32_t limit = std::min<uint32_t>(kMaxMatch, FrameEnd(position, to) - position);
     if (limit < static_cast<uint32_t>(kMinMatch)) {
@@ -148,16 +165,19 @@ std::vector<Item> Parser::Parse(const CostModel& costs, RepeatQueue& queue, uint
       i += longest;
       continue;
     }
+    uint32_t covered = kMinMatch - 1;
     for (uint32_t k = 0; k < static_cast<uint32_t>(kNumRepeatOffsets); ++k) {
-      for (uint32_t length = kMinMatch; length <= repeat_length[k]; ++length) {
+      const uint32_t shortest = settings_.exhaustive ? kMinMatch : covered + 1;
+      for (uint32_t length = shortest; length <= repeat_length[k]; ++length) {
         relax(i + length, here + costs.Match(length, k), Item{length, k});
       }
-      if (repeat_length[k] >= static_cast<uint32_t>(kMinMatch)) {
+      covered = std::max(covered, repeat_length[k]);
+      if (settings_.exhaustive && repeat_length[k] >= static_cast<uint32_t>(kMinMatch)) {
         relax_gap(i, i + repeat_length[k], q.r[k], here + costs.Match(repeat_length[k], k),
                   Item{repeat_length[k], k});
       }
     }
-    uint32_t covered = kMinMatch - 1;
+    if (settings_.exhaustive) covered = kMinMatch - 1;
     for (const Match* match = first; match != last; ++match) {
       const uint32_t length = std::min(match->length, limit);
       if (match->distance == q.r[0] || match->distance == q.r[1] ||
@@ -171,7 +191,7 @@ std::vector<Item> Parser::Parse(const CostModel& costs, RepeatQueue& queue, uint
       for (uint32_t l = covered + 1; l <= length; ++l) {
         relax(i + l, base + costs.Match(l, slot), Item{l, formatted});
       }
-      if (length > covered) {
+      if (length > covered && (settings_.exhaustive || match + 1 == last)) {
         relax_gap(i, i + length, match->distance, base + costs.Match(length, slot),
                   Item{length, formatted});
       }
@@ -184,7 +204,9 @@ std::vector<Item> Parser::Parse(const CostModel& costs, RepeatQueue& queue, uint
   std::vector<Item> items;
   for (uint32_t at = count; at > 0; at -= step(at)) {
     const Node& node = nodes[at];
-    if (node.gap != 0) {
+    if (node.gap & kDirectRepeat) {
+      items.push_back(Item{static_cast<uint32_t>(node.gap & kGapLengthMask), 0});
+    } else if (node.gap != 0) {
       const uint32_t literal_at = at - node.gap - 1;
       items.push_back(Item{node.gap, 0});
       items.push_back(Item{0, data_[from + literal_at]});

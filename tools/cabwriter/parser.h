@@ -17,6 +17,12 @@ struct ParserSettings {
   uint32_t nice_length;     // a match this long is taken without looking further
   uint32_t max_matches;     // matches kept per position, the longest ones
   bool gap_matches;         // weigh "match, literal, same distance again" too
+  // Weigh every length of each repeated offset and match found, and the gap
+  // after each; else each length only from the first that reaches it (R0,
+  // R1, R2, then the matches found: the cheaper to send, as a rule) and the
+  // gap only after the longest match, which keeps most of the gain for less
+  // work.
+  bool exhaustive = true;
 };
 
 class Parser {
@@ -54,6 +60,9 @@ class Parser {
     uint16_t length;
     uint16_t gap;
   };
+  // In `gap`: the repeat follows the item directly, with no literal between.
+  static constexpr uint16_t kDirectRepeat = 0x8000;
+  static constexpr uint16_t kGapLengthMask = kDirectRepeat - 1;
   static constexpr uint32_t kQueueRing = 1024;
   static_assert(kQueueRing > 2 * kMaxMatch + 1);
   mutable std::vector<Node> nodes_;

@@ -92,6 +92,14 @@ def _bounded_copy(source, out, length, out_offset, progress):
         _advance(progress, got)
 
 
+def copy_bytes(source, out, length, out_offset=0, progress=None):
+    """Copies the first length bytes of the open file descriptor source to
+    the open file descriptor out at out_offset: by the kernel where it can,
+    else through one piece of memory at a time."""
+    if not _kernel_copy(source, out, length, out_offset, progress):
+        _bounded_copy(source, out, length, out_offset, progress)
+
+
 def copy_payload(path, length, out, out_offset, progress=None, identity=None):
     """Copies the first length bytes of the file at path to the open file
     descriptor out at out_offset, counting the bytes copied on progress (a
@@ -107,15 +115,13 @@ def copy_payload(path, length, out, out_offset, progress=None, identity=None):
             raise PayloadChanged(f"{path} was replaced after it was checked")
         if len(shares) == 1:
             result = _sum_range(source.fileno(), 0, length)
-            if not _kernel_copy(source.fileno(), out, length, out_offset, progress):
-                _bounded_copy(source.fileno(), out, length, out_offset, progress)
+            copy_bytes(source.fileno(), out, length, out_offset, progress)
         else:
             context = multiprocessing.get_context("fork")
             with ProcessPoolExecutor(len(shares), mp_context=context) as workers:
                 pending = [workers.submit(_sum_range, source.fileno(), start, size)
                            for start, size in shares]
-                if not _kernel_copy(source.fileno(), out, length, out_offset, progress):
-                    _bounded_copy(source.fileno(), out, length, out_offset, progress)
+                copy_bytes(source.fileno(), out, length, out_offset, progress)
                 sums = [future.result() for future in pending]
             result = sum(sums) % WORD_MODULUS
         if os.fstat(source.fileno()).st_size != length:

@@ -75,6 +75,7 @@ struct ParseCase {
   int window_bits;
   uint32_t part;  // 0: the whole range; else parse from this offset to the end
   bool code = false;  // the test's own machine code instead of slipped text
+  bool exhaustive = true;  // else each length only from the first that reaches it
 };
 
 class ParserTest : public testing::TestWithParam<ParseCase> {};
@@ -86,7 +87,7 @@ TEST_P(ParserTest, ItemsReplayToTheData) {
   ASSERT_EQ(data.size(), 3 * kFrameSize + 1234);
   const uint32_t size = static_cast<uint32_t>(data.size());
   MatchFinder finder(data.data(), size, c.window_bits, MaxMatchDistance(c.window_bits), 32, 16);
-  Parser parser(data.data(), size, {32, 12, c.gap_matches});
+  Parser parser(data.data(), size, {32, 12, c.gap_matches, c.exhaustive});
   parser.CollectMatches(finder, 0, size);
   // A first parse gives the costs, and the queue at the part's start.
   RepeatQueue queue;
@@ -129,6 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
         {"LastFrameOn", true, 18, 3 * kFrameSize},
         {"MachineCodeWithGaps", true, 18, 0, true},
         {"MachineCodePart", true, 21, 2 * kFrameSize, true},
+        {"FirstReachOnly", true, 18, kFrameSize, false, false},
+        {"MachineCodeFirstReachOnly", true, 18, 0, true, false},
     }),
     [](const auto& info) { return std::string(info.param.description); });
 
