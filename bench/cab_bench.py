@@ -435,8 +435,12 @@ def report(rows, sweep, sizes):
     lines.append("Targets:")
     ok18 = all(r["stream18"] <= r["wim18"] for r in rows)
     ok21 = all(r["stream21"] <= r["wim21"] for r in rows)
-    lines.append(f"- lzx:18 no larger than wimlib at 2^18 on every file: {verdict(ok18)}")
-    lines.append(f"- lzx:21 no larger than wimlib at 2^21 on every file: {verdict(ok21)}")
+    for window, ok in ((18, ok18), (21, ok21)):
+        # The closest file says how much room the parse has left.
+        closest = max(rows, key=lambda r: r[f"stream{window}"] / r[f"wim{window}"])
+        ratio = closest[f"stream{window}"] / closest[f"wim{window}"]
+        lines.append(f"- lzx:{window} no larger than wimlib at 2^{window} on every file "
+                     f"(closest {closest['name']}, {ratio:.4f}): {verdict(ok)}")
     lines.append(f"- lzx:18 at least as fast as wimlib at 2^18: {cpu['cpu18']:.2f} s against "
                  f"{cpu['wimcpu18']:.2f} s, {verdict(cpu['cpu18'] <= cpu['wimcpu18'])}")
     lines.append(f"- default setting at least 4 MB/s on one core: {speed18 / 1e6:.2f} MB/s, "

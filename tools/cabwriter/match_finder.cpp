@@ -103,12 +103,15 @@ uint32_t MatchFinder::Search(uint32_t position, uint32_t max_length, std::vector
         out->push_back({length, position - node});
         ++found;
       }
-      if (length >= nice) {
-        // Equal as far as we look: the node's subtrees become ours.
-        *pending_smaller = children[0];
-        *pending_larger = children[1];
-        return found;
-      }
+    }
+    // Checked whether or not the match is the longest yet (the three-byte
+    // table may have found one as long): past `nice` the bytes that order
+    // the tree are not looked at, and at the data's end there are none.
+    if (length >= nice) {
+      // Equal as far as we look: the node's subtrees become ours.
+      *pending_smaller = children[0];
+      *pending_larger = children[1];
+      return found;
     }
     if (candidate[length] < current[length]) {
       *pending_smaller = node;
