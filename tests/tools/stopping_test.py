@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """The four release tools stopped by SIGINT, SIGTERM and SIGHUP in each
 phase of their work: compressing (the cabinet writer at work), writing (a
-temporary beside OUT) and signing (osslsigncode running, for inspect its
-check of the signature), the signal sent to the tool alone and to its whole
-process group.
+temporary beside OUT), signing (osslsigncode running, for inspect its check
+of the signature) and, for pack, checking a ready cabinet (cabextract); the
+signal sent to the tool alone and to its whole process group.
 
 Every row must end with the tool killed by that signal (a shell reports 130,
 143 or 129) after one line saying so, no traceback, no process of its own
@@ -12,10 +12,11 @@ own), nothing left beside OUT or in the row's private TMPDIR, OUT untouched
 (or whole, had it been finished) and every input unchanged.
 
 A phase is made to last: the writer compresses a few megabytes with the
-largest LZX window, or stores tens of megabytes; osslsigncode is a stand-in
-that blocks. The tool is frozen (SIGSTOP) the moment its phase is seen,
-checked to be still in it, sent the signal and let go (SIGCONT), so the
-signal lands in that phase however fast the machine is.
+largest LZX window, or stores tens of megabytes; osslsigncode, and for
+pack's check of a ready cabinet cabextract, are stand-ins that block. The
+tool runs in slices of a few milliseconds between freezes (SIGSTOP), is
+checked for its phase while frozen, sent the signal there and let go
+(SIGCONT), so the signal lands in that phase however loaded the machine is.
 """
 import concurrent.futures
 import hashlib
@@ -38,6 +39,7 @@ OLD_OUT = b"the previous OUT, which must survive\n"
 PHASE_GUARD_SECONDS = 60
 END_GUARD_SECONDS = 30
 ATTEMPTS = 4
+SLICE_SECONDS = 0.002
 WORKERS = 4
 
 STAND_IN_SIGNER = textwrap.dedent("""\
@@ -48,6 +50,12 @@ STAND_IN_SIGNER = textwrap.dedent("""\
     while [ $# -gt 0 ]; do [ "$1" = -out ] && out=$2; shift; done
     [ -n "$out" ] && printf partial > "$out"
     touch "$SIGNER_STARTED"
+    sleep 600
+    """)
+STAND_IN_DECODER = textwrap.dedent("""\
+    #!/bin/sh
+    # Stands in for cabextract testing a ready cabinet: blocks.
+    touch "$DECODER_STARTED"
     sleep 600
     """)
 
@@ -76,6 +84,29 @@ def processes_of(token):
     return found
 
 
+def freeze(pid):
+    """Stops the process and waits until it is stopped (or has ended)."""
+    os.kill(pid, signal.SIGSTOP)
+    while True:
+        try:
+            with open(f"/proc/{pid}/stat") as source:
+                if source.read().rsplit(")", 1)[1].split()[0] in ("T", "t", "Z"):
+                    return
+        except OSError:
+            return
+        time.sleep(0.0002)
+
+
+def cpu_seconds(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as source:
+            fields = source.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    # utime and stime, the 14th and 15th fields (counted from the pid).
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def digest(path):
     with open(path, "rb") as source:
         return hashlib.sha256(source.read()).hexdigest()
@@ -99,17 +130,26 @@ class Row:
         with open(signer, "w") as script:
             script.write(STAND_IN_SIGNER)
         os.chmod(signer, 0o755)
+        if self.case.phase == "checking":
+            decoder = os.path.join(root, "bin", "cabextract")
+            with open(decoder, "w") as script:
+                script.write(STAND_IN_DECODER)
+            os.chmod(decoder, 0o755)
         self.signer_started = os.path.join(root, "marks", "signer-started")
+        self.decoder_started = os.path.join(root, "marks", "decoder-started")
         self.token = uuid.uuid4().hex
         self.env = dict(os.environ, TMPDIR=os.path.join(root, "tmp"),
                         PATH=os.path.join(root, "bin") + os.pathsep + os.environ["PATH"],
-                        SIGNER_STARTED=self.signer_started, **{TOKEN_VARIABLE: self.token})
+                        SIGNER_STARTED=self.signer_started,
+                        DECODER_STARTED=self.decoder_started, **{TOKEN_VARIABLE: self.token})
 
     def beside_out(self):
         return sorted(set(os.listdir(os.path.dirname(self.out))) - {"result"})
 
     def in_phase(self, process):
         phase = self.case.phase
+        if phase == "checking":
+            return os.path.exists(self.decoder_started)
         if phase == "signing":
             return os.path.exists(self.signer_started)
         if phase == "writing":
@@ -117,10 +157,11 @@ class Row:
         if phase == "archiving":  # 7z at work on --archive-from's copy
             return any(os.path.basename(program) == "7z"
                        for _, _, program in processes_of(self.token))
-        # compressing: the cabinet writer runs (it writes each block as it is made)
+        # compressing: the cabinet writer runs (it writes each block as it is made),
+        # and has worked for `settle` seconds
         writers = [pid for pid, _, program in processes_of(self.token)
                    if os.path.basename(program) == "tarvel-cab"]
-        return bool(writers) and time.monotonic() - self.started > self.case.settle
+        return any(cpu_seconds(pid) >= self.case.settle for pid in writers)
 
     def attempt(self):
         """None when the row holds, else what went wrong; "missed" when the
@@ -132,19 +173,20 @@ class Row:
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, start_new_session=True)
         try:
+            # The tool runs in slices between freezes, so however loaded the
+            # machine, it is frozen within a slice of reaching its phase.
+            freeze(process.pid)
             while not self.in_phase(process):
-                if process.poll() is not None or \
-                        time.monotonic() - self.started > PHASE_GUARD_SECONDS:
+                if process.poll() is not None:
+                    process.communicate()
+                    return "missed"
+                if time.monotonic() - self.started > PHASE_GUARD_SECONDS:
                     process.kill()
                     _, errors = process.communicate()
-                    return f"never reached its phase (status {process.returncode}): " \
-                           f"{errors.decode(errors='replace')[-2000:]}"
-                time.sleep(0.001)
-            os.kill(process.pid, signal.SIGSTOP)
-            if not self.in_phase(process):
-                os.kill(process.pid, signal.SIGKILL)
-                process.communicate()
-                return "missed"
+                    return f"never reached its phase: {errors.decode(errors='replace')[-2000:]}"
+                os.kill(process.pid, signal.SIGCONT)
+                time.sleep(SLICE_SECONDS)
+                freeze(process.pid)
             if self.target == "group":
                 os.killpg(process.pid, self.signum)
             else:
@@ -237,6 +279,9 @@ def cases():
         Case("cab", "writing", "tarvel-cab",
              lambda f, out: [CAB, "-o", out, "--method", "none", f.large_archive],
              cabextract_tests),
+        Case("pack", "checking", "pack",
+             lambda f, out: [PACK, *kit, "-o", out, "--archive", f.archive, "--setup-cab",
+                             f.setup_cab], never_whole),
     ]
 
 
@@ -283,6 +328,11 @@ class Fixtures:
         self.inputs = [*product_files, self.setup, self.large_setup, self.archive,
                        self.large_archive, self.cert, self.key, self.installer,
                        self.large_installer, self.signed_installer]
+        # A ready cabinet, which pack has cabextract test.
+        self.setup_cab = os.path.join(folder, "setup.cab")
+        subprocess.run([CAB, "--quiet", "-o", self.setup_cab, "--name", "setup.exe", self.setup],
+                       check=True)
+        self.inputs.append(self.setup_cab)
 
 
 def run_row(row, root):

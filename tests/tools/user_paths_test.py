@@ -84,7 +84,7 @@ class PathTableTestCase(tooltest.ToolTestCase):
     def command(self, tool, out, **replaced):
         """The tool's command line with inputs (by role) replaced as given."""
         i = dict(self.inputs, **replaced)
-        kit = ["--kit", tooltest.ARGS.kit]
+        kit = ["--kit", i.get("kit", tooltest.ARGS.kit)]
         if tool == "pack-setup":
             return [PACK, *kit, "-o", out, "--archive", i["archive"], "--setup", i["setup"],
                     "--resource", "B7", "README", i["resource"],
@@ -210,6 +210,13 @@ class InputIsNotARegularFileTest(PathTableTestCase):
         rows = [(f"{tool}: the {role} is {what}", self.command(tool, out, **{role: path}),
                  f"{reason}")
                 for tool, role in slots for what, path, reason in kinds]
+        # The stub kit's kit.json, in a kit folder of each kind.
+        for index, (what, path, reason) in enumerate(kinds):
+            kit = os.path.join(self.path(f"kit-{index}"))
+            os.mkdir(kit)
+            os.symlink(path, os.path.join(kit, "kit.json"))
+            rows.append((f"pack: the stub kit's kit.json is {what}",
+                         self.command("pack-setup", out, kit=kit), reason))
         self.check_rows(rows)
         self.assertFalse(os.path.exists(out))
 
