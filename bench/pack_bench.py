@@ -27,18 +27,17 @@ import argparse
 import os
 import shutil
 import statistics
-import struct
 import subprocess
 import sys
 import tempfile
 import time
-import zlib
 
 BENCH = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(BENCH)
+sys.path.insert(0, os.path.join(REPO, "tests", "tools"))
+from tooltest import write_random_seven_zip  # noqa: E402  (a 7z-shaped archive of random bytes)
 TOOLS = os.path.join(REPO, "tools")
 
-SEVEN_ZIP = b"7z\xbc\xaf\x27\x1c"
 MIB = 1 << 20
 DEFAULT_SIZES = (64, 512, 2047)
 TIMED_SIZES = (512, 2047)   # the sizes the time targets hold at
@@ -46,25 +45,6 @@ PACK_RATIO = 2.0
 INSPECT_RATIO = 1.5
 MEMORY_LIMIT = 128 * MIB
 MEMORY_GROWTH = 1.2
-
-
-def make_archive(path, size, index_size=40):
-    """size bytes of random data with the shape of a whole 7z archive: the
-    start header (with its CRC) pointing at an index of index_size bytes at
-    the end (with its CRC); the tools decode nothing more."""
-    with open(path, "wb") as out:
-        out.write(bytes(32))
-        left = size - 32
-        while left:
-            step = min(left, 8 * MIB)
-            out.write(os.urandom(step))
-            left -= step
-    with open(path, "r+b") as out:
-        out.seek(size - index_size)
-        index = out.read(index_size)
-        tail = struct.pack("<QQI", size - 32 - index_size, index_size, zlib.crc32(index))
-        out.seek(0)
-        out.write(SEVEN_ZIP + b"\0\4" + struct.pack("<I", zlib.crc32(tail)) + tail)
 
 
 def make_key(directory):
@@ -208,7 +188,7 @@ def main(argv):
         for size in (int(text) for text in arguments.sizes.split(",")):
             archive = os.path.join(work, f"archive_{size}.7z")
             print(f"generating {size} MiB of random bytes ...", file=sys.stderr)
-            make_archive(archive, size * MIB)
+            write_random_seven_zip(archive, size * MIB)
             rounds = [one_round(work, archive, setup, key, env) for _ in range(arguments.rounds)]
             results[size] = medians(rounds)
             remove(archive)

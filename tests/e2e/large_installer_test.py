@@ -14,41 +14,20 @@ pass (about 6 GiB of disk while it runs).
 """
 import argparse
 import os
-import struct
 import subprocess
 import sys
-import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, os.path.join(REPO, "tests", "faults"))
+sys.path[:0] = [os.path.join(REPO, "tests", "faults"), os.path.join(REPO, "tests", "tools")]
 
 from faultlib import (WINE_RUN, Build, Failure, check, listing, remove_tree,  # noqa: E402
                       windows_path)
+from tooltest import write_random_seven_zip  # noqa: E402
 
-SEVEN_ZIP = b"7z\xbc\xaf\x27\x1c"
 MIB = 1 << 20
 ARCHIVE_SIZE = 2047 * MIB
 CASE = "large-installer"
-
-
-def make_archive(path, size, index_size=40):
-    """size bytes of random data with the shape of a whole 7z archive: the
-    start header (with its CRC) pointing at an index of index_size bytes at
-    the end (with its CRC); the tools decode nothing more."""
-    with open(path, "wb") as out:
-        out.write(bytes(32))
-        left = size - 32
-        while left:
-            step = min(left, 8 * MIB)
-            out.write(os.urandom(step))
-            left -= step
-    with open(path, "r+b") as out:
-        out.seek(size - index_size)
-        index = out.read(index_size)
-        tail = struct.pack("<QQI", size - 32 - index_size, index_size, zlib.crc32(index))
-        out.seek(0)
-        out.write(SEVEN_ZIP + b"\0\4" + struct.pack("<I", zlib.crc32(tail)) + tail)
 
 
 def read_record(path):
@@ -59,7 +38,7 @@ def read_record(path):
 def run(build):
     work = build.work
     archive = os.path.join(work, "product.7z")
-    make_archive(archive, ARCHIVE_SIZE)
+    write_random_seven_zip(archive, ARCHIVE_SIZE)
     setup = os.path.join(build.bin, "stand_in_setup.exe")
 
     app = os.path.join(work, "app")

@@ -45,6 +45,27 @@ def seven_zip_bytes(length, seed, index_size=40):
     return SEVEN_ZIP + b"\0\4" + struct.pack("<I", zlib.crc32(tail)) + tail + body
 
 
+def write_random_seven_zip(path, length, index_size=40):
+    """A file of length random bytes with the shape of a whole 7z archive,
+    as seven_zip_bytes makes, written a piece at a time so a payload of
+    gigabytes never sits in memory."""
+    piece = 8 << 20
+    with open(path, "wb") as out:
+        out.write(bytes(32))
+        left = length - 32
+        while left:
+            step = min(left, piece)
+            out.write(os.urandom(step))
+            left -= step
+    with open(path, "r+b") as out:
+        out.seek(length - index_size)
+        index = out.read(index_size)
+        tail = struct.pack("<QQI", length - 32 - index_size, index_size, zlib.crc32(index))
+        out.seek(0)
+        out.write(SEVEN_ZIP + b"\0\4" + struct.pack("<I", zlib.crc32(tail)) + tail)
+    return path
+
+
 def write_seven_zip(path, length, index_size=40):
     """A file of length bytes with the shape of a whole 7z archive, as
     seven_zip_bytes makes, but sparse: zeros after the start header, so a
