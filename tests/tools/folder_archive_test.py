@@ -65,11 +65,11 @@ def tree_of(root):
 class FolderArchiveTestCase(tooltest.ToolTestCase):
     def setUp(self):
         super().setUp()
-        self.tmp = self.path("tmp")
-        os.mkdir(self.tmp)
+        self.env = self.private_tmpdir_environment()
+        self.tmp = self.env["TMPDIR"]
 
     def pack_folder(self, folder, output, umask=0o022, cwd=None, extra=()):
-        environment = dict(os.environ, TMPDIR=self.tmp)
+        environment = dict(self.env)
         environment.pop("SOURCE_DATE_EPOCH", None)
         previous = os.umask(umask)
         try:

@@ -96,6 +96,13 @@ class ToolTestCase(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.dir, name)
 
+    def private_tmpdir_environment(self):
+        """The environment with TMPDIR set to a fresh folder of this test's,
+        so a test can see that a tool leaves nothing there."""
+        tmp = self.path("tmp")
+        os.mkdir(tmp)
+        return dict(os.environ, TMPDIR=tmp)
+
     def file(self, name, data):
         with open(self.path(name), "wb") as out:
             out.write(data)
