@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Tests of pack's streaming image writer (packlib's image_writer and
 payload_copy): the payload copied piece by piece, by each way of copying,
-gives the bytes and the PE checksum of the image taken whole; and pack
+gives the bytes and the PE checksum of the image taken whole; every data
+directory keeps its section and the relocations their bytes; and pack
 refuses, before writing anything, a payload whose image Windows would not
 map.
 
@@ -20,23 +21,9 @@ import image_writer  # noqa: E402
 import payload_copy  # noqa: E402
 from image_writer import FileData, ImageResource  # noqa: E402
 from pe_image import PeImage  # noqa: E402
+from pe_rebase import (DIRECTORY_BASE_RELOCATION, DIRECTORY_RESOURCE,  # noqa: E402
+                       directory_places, pe_checksum, section_bytes)
 from pe_resources import read_resources  # noqa: E402
-
-
-def whole_image_checksum(image):
-    """The PE checksum of the whole image at once, as a reader would take it:
-    16-bit words with end-around carry, the field counted as 0, plus the
-    length."""
-    offset = PeImage(image).checksum_offset
-    data = bytearray(image)
-    data[offset:offset + 4] = bytes(4)
-    if len(data) % 2:
-        data.append(0)
-    total = 0
-    for (word,) in struct.iter_unpack("<H", data):
-        total += word
-        total = (total & 0xFFFF) + (total >> 16)
-    return (total + len(image)) & 0xFFFFFFFF
 
 
 def kit_stub():
@@ -84,7 +71,7 @@ class StreamingTest(tooltest.ToolTestCase):
                 self.assertEqual(found[(10, 1)], b"\x01\x02\x03")
                 pe = PeImage(image)
                 stored = struct.unpack_from("<I", image, pe.checksum_offset)[0]
-                self.assertEqual(stored, whole_image_checksum(image))
+                self.assertEqual(stored, pe_checksum(image))
 
     def test_image_fits_the_files_bytes(self):
         image = self.write([ImageResource("B7", "TARVEL.X", 1033,
@@ -96,6 +83,29 @@ class StreamingTest(tooltest.ToolTestCase):
         self.assertEqual(size_of_image, -(-(last.rva + last.virtual_size) // 4096) * 4096)
         resources = [s for s in pe.sections if s.name == ".rsrc"][0]
         self.assertEqual(resources.raw_offset % 4096, 0, "the payload is page-aligned")
+
+    def test_directories_keep_their_sections_and_the_relocations_their_bytes(self):
+        # The loader finds each table through its data directory: after the
+        # resource section grows and the relocations move up, every
+        # directory must still point into its section at the same offset
+        # (the resource directory alone changes size), and the relocations'
+        # bytes, which do not depend on where they lie, stay the kit's.
+        stub = kit_stub()
+        kit = directory_places(stub)
+        self.assertEqual(kit[DIRECTORY_BASE_RELOCATION][0], ".reloc")
+        for size in (0, 1, 4096, 300001):
+            with self.subTest(payload=size):
+                image = self.write([ImageResource("B7", "TARVEL.X", 1033,
+                                                  FileData(self.file("x.7z", bytes(size)), size))])
+                packed = directory_places(image)
+                self.assertEqual(packed.keys(), kit.keys())
+                for index, (section, offset, length) in kit.items():
+                    if index == DIRECTORY_RESOURCE:
+                        self.assertEqual(packed[index][:2], (section, offset))
+                    else:
+                        self.assertEqual(packed[index], (section, offset, length),
+                                         f"data directory {index}")
+                self.assertEqual(section_bytes(image, ".reloc"), section_bytes(stub, ".reloc"))
 
 
 class LimitTest(tooltest.ToolTestCase):

@@ -9,11 +9,16 @@
 //   STAND_IN_STARTED        file to create once the record is written
 //   STAND_IN_RELEASE        file whose appearance it waits for before exiting
 //   STAND_IN_PROBE_HANDLE   a handle value of the parent: recorded as open or not
+//   STAND_IN_PARENT_BASE    any value: records where the parent's program image
+//                           was loaded (the stub's, when the stub started it)
 // An archive that is missing or lacks the 7z signature makes it exit with 93.
+#include "stand_in_common.h"
+
+#include <psapi.h>
+#include <tlhelp32.h>
+
 #include <cstdio>
 #include <cstdlib>
-
-#include "stand_in_common.h"
 
 namespace {
 
@@ -51,6 +56,33 @@ void WaitForRelease() {
   }
 }
 
+// The address of the parent's program image (its first module), as "0x..."
+// in hexadecimal, or "unknown".
+std::string ParentImageBase() {
+  DWORD parent = 0;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return "unknown";
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Process32FirstW(snapshot, &entry); more;
+       more = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ProcessID == GetCurrentProcessId()) parent = entry.th32ParentProcessID;
+  }
+  CloseHandle(snapshot);
+  HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, parent);
+  if (process == nullptr) return "unknown";
+  HMODULE program = nullptr;
+  DWORD needed = 0;
+  const bool found = K32EnumProcessModules(process, &program, sizeof(program), &needed) &&
+                     needed >= sizeof(program);
+  CloseHandle(process);
+  if (!found) return "unknown";
+  char text[32];
+  std::snprintf(text, sizeof(text), "0x%llx",
+                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(program)));
+  return text;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -76,6 +108,10 @@ int wmain(int argc, wchar_t** argv) {
     HANDLE handle = reinterpret_cast<HANDLE>(std::wcstoull(probe.c_str(), nullptr, 0));
     DWORD flags = 0;
     record.Add("probe_handle", GetHandleInformation(handle, &flags) ? "open" : "closed");
+  }
+
+  if (stand_in::HasEnvironment(L"STAND_IN_PARENT_BASE")) {
+    record.Add("parent_image_base", ParentImageBase());
   }
 
   std::wstring archive;
