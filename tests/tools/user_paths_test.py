@@ -242,11 +242,12 @@ class InputTooLargeTest(PathTableTestCase):
                  self.command("sign", out, installer=beyond_pe), None, "too large"),
                 ("pack: a setup program past what a cabinet folder holds",
                  self.command("pack-setup", out, setup=beyond_cabinet), None, "too large"),
-                # pack reads a setup program whole to compress it (sign reads
-                # an installer through a window: see sign_test).
+                # pack checks a setup program's headers through a window, so
+                # one larger than the memory limit is judged by them (a large
+                # one packs within the limit: see setup_program_test).
                 ("pack: a setup program larger than the memory limit",
                  self.command("pack-setup", out, setup=large_setup), 300 * 2**20,
-                 "not enough memory")]
+                 "is not a whole Windows program")]
         for description, command, memory, reason in rows:
             with self.subTest(description):
                 result = run_row(command, self.work, self.env, memory)

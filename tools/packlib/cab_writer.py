@@ -7,6 +7,7 @@ names another (a build tree elsewhere).
 import os
 import subprocess
 import sys
+from contextlib import contextmanager
 
 import children
 import locations
@@ -56,29 +57,29 @@ def writer_path():
                          + "): build the project first (./run-tests.sh or cmake --build build)")
 
 
-def setup_cabinet(data, method):
-    """`data` (the setup program) as a cabinet holding one file, "setup.exe".
-    Its stored date is SOURCE_DATE_EPOCH from the environment, or 1980-01-01
-    when unset, never the file's own time."""
+@contextmanager
+def setup_cabinet(path, method):
+    """The setup program at `path` as a cabinet holding one file,
+    "setup.exe": the path of the cabinet, in a temporary folder that lives
+    for the with block. The writer reads the program itself, a piece at a
+    time. Its stored date is SOURCE_DATE_EPOCH from the environment, or
+    1980-01-01 when unset, never the file's own time."""
     check_setup_method(method)
     date = setup_date_epoch()
     binary = writer_path()
     environment = dict(os.environ, **{source_date.VARIABLE: date})
     with temporaries.folder(prefix="pack-setup-") as work:
-        staged = os.path.join(work, "setup.exe")
-        with open(staged, "wb") as out:
-            out.write(data)
         cabinet = os.path.join(work, "setup.cab")
         # On a terminal the writer's progress line (and any reason it
         # gives) goes straight there; elsewhere its reason is kept for ours.
+        # After "--", a program whose name begins with "-" is never an option.
         to_terminal = sys.stderr.isatty()
         result = children.run([binary, "--quiet", "-o", cabinet, "--method", method,
-                               "--name", "setup.exe", staged], env=environment,
+                               "--name", "setup.exe", "--", path], env=environment,
                               stderr=None if to_terminal else subprocess.STDOUT, text=True,
                               errors="replace")
         if result.returncode != 0:
             reason = result.stdout.strip()
             raise CabWriterError("the setup program could not be compressed" +
                                  (":\n" + reason if reason else " (the writer's reason is above)"))
-        with open(cabinet, "rb") as source:
-            return source.read()
+        yield cabinet

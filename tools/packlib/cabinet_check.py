@@ -6,6 +6,8 @@ first file it completes; a second file would replace the first, and a
 cabinet that continues into another one cannot be opened alone.
 """
 import os
+import subprocess
+import threading
 
 import children
 import host_tools
@@ -29,6 +31,38 @@ def expansion_problem(path):
     if result.returncode != 0 or "no errors" not in result.stdout:
         return "does not expand cleanly (cabextract -t):\n" + result.stdout.strip()
     return None
+
+
+def held_file_head(path, count):
+    """(the first `count` bytes of the one file that cabextract expands from
+    the cabinet at path, None), or (what it got, cabextract's report) when
+    the expansion fails before them. The expansion streams through a pipe
+    and is stopped once they are in (cabextract ends on the closed pipe), so
+    no more than `count` bytes are ever held."""
+    head = bytearray()
+    read_end, write_end = os.pipe()
+
+    def take():
+        with open(read_end, "rb", buffering=0) as source:
+            while len(head) < count:
+                piece = source.read(min(count - len(head), 1 << 16))
+                if not piece:
+                    break
+                head.extend(piece)
+
+    reader = threading.Thread(target=take, daemon=True)
+    reader.start()
+    try:
+        # An absolute path, so a file name that begins with "-" is never an option.
+        result = children.run([_decoder(), "-q", "-p", os.path.abspath(path)],
+                              stdout=write_end, stderr=subprocess.PIPE)
+    finally:
+        os.close(write_end)
+        reader.join()
+    if len(head) < count and result.returncode != 0:
+        return bytes(head), ("does not expand cleanly (cabextract -p):\n" +
+                             result.stderr.decode("utf-8", "replace").strip())
+    return bytes(head), None
 
 
 def header_problems(data):

@@ -6,16 +6,14 @@ the archive and a patch for the setup program ("B7" "SETUP.PATCH"), with the
 version it was built against as RT_RCDATA 1.
 """
 import os
-import subprocess
 
 import cab_writer
 import cabinet_check
-import children
 import host_tools
 from image_file import ImageFile
 from image_writer import FileData
 import seven_zip
-from setup_program import setup_program_problem
+from setup_program import PROGRAM_HEAD, program_head_problem, setup_program_problem
 import user_paths
 
 ARCHIVE = ("B7", "TARVEL.PACKED.7Z")
@@ -30,13 +28,6 @@ CABINET_HEADER_WINDOW = 1 << 20
 
 class PayloadError(Exception):
     pass
-
-
-def read_file(path, **limits):
-    try:
-        return user_paths.read_input(path, **limits)
-    except user_paths.PathError as error:
-        raise PayloadError(str(error)) from None
 
 
 def read_head(path, count):
@@ -99,44 +90,72 @@ def previous_version(text):
     return text.encode("utf-16-le") + b"\0\0"
 
 
-def compress_setup(path, method=cab_writer.DEFAULT_SETUP_METHOD):
+def compress_setup(path, method, scratch):
     """The setup program as a cabinet holding one file, "setup.exe", written
-    by tarvel-cab with `method` (LZX with a 2^18 window by default)."""
+    by tarvel-cab with `method` from the file itself (its headers checked
+    first through a bounded window): the cabinet, a file that lives until
+    `scratch`, an ExitStack, closes."""
     try:
         cab_writer.check_setup_method(method)
         cab_writer.setup_date_epoch()
-        data = read_file(path, limit=cab_writer.MAX_FOLDER_SIZE,
-                         limit_reason="a cabinet folder holds at most "
-                         f"{cab_writer.MAX_FOLDER_SIZE:,} bytes")
-        problem = setup_program_problem(data)
-        if problem:
-            raise PayloadError(f"{path} {problem}")
-        return cab_writer.setup_cabinet(data, method)
+        checked = _checked_setup_program(path)
+        cabinet = scratch.enter_context(cab_writer.setup_cabinet(path, method))
     except cab_writer.CabWriterError as error:
         raise PayloadError(str(error)) from None
+    # The writer opened the path again: it must have found the file checked.
+    if _identity(path) != checked:
+        raise PayloadError(f"{path} changed while it was compressed: give a setup program "
+                           "that nothing writes to meanwhile")
+    return file_data(cabinet)
+
+
+def _identity(path):
+    try:
+        status = os.stat(path)
+    except OSError as error:
+        raise PayloadError(f"cannot read {path}: {error.strerror}") from None
+    return status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns
+
+
+def _checked_setup_program(path):
+    """Refuses a setup program that is too large for a cabinet folder or is
+    not one the stub can start, reading only its headers; the identity of
+    the file checked."""
+    try:
+        with user_paths.open_input(path) as source:
+            size = user_paths.checked_size(
+                source, path, limit=cab_writer.MAX_FOLDER_SIZE,
+                limit_reason=f"a cabinet folder holds at most {cab_writer.MAX_FOLDER_SIZE:,} bytes")
+            problem = setup_program_problem(ImageFile(source, size))
+            status = os.fstat(source.fileno())
+    except user_paths.PathError as error:
+        raise PayloadError(str(error)) from None
+    except OSError as error:
+        raise PayloadError(f"cannot read {path}: {error.strerror}") from None
+    if problem:
+        raise PayloadError(f"{path} {problem}")
+    return status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns
 
 
 def ready_cabinet(path):
-    """A cabinet made elsewhere, checked to be one the stub can expand."""
+    """A cabinet made elsewhere, checked to be one the stub can expand: its
+    header, its whole expansion tested by cabextract as it streams, and the
+    headers of the program it holds, from the first bytes of the expansion."""
     header = read_head(path, CABINET_HEADER_WINDOW)
     try:
-        _, problems = cabinet_check.cabinet_problems(header, path)
+        parsed, problems = cabinet_check.cabinet_problems(header, path)
+        if problems:
+            raise PayloadError(f"{path} {problems[0]}")
+        size = parsed.files[0].size
+        head, problem = cabinet_check.held_file_head(path, min(size, PROGRAM_HEAD))
     except host_tools.ToolMissing as error:
         raise PayloadError(str(error)) from None
-    if problems:
-        raise PayloadError(f"{path} {problems[0]}")
-    problem = setup_program_problem(_held_file(path))
+    if problem is None and len(head) < min(size, PROGRAM_HEAD):
+        problem = (f"does not expand cleanly: its file says {size:,} bytes, the expansion "
+                   f"ends after {len(head):,}")
+    if problem:
+        raise PayloadError(f"{path} {problem}")
+    problem = program_head_problem(head, size)
     if problem:
         raise PayloadError(f"the file in {path} {problem}")
     return file_data(path)
-
-
-def _held_file(path):
-    """The one file of a cabinet that cabextract tested clean, its bytes."""
-    # An absolute path, so a file name that begins with "-" is never an option.
-    result = children.run([host_tools.require(cabinet_check.DECODER, "to test the setup cabinet"),
-                           "-q", "-p", os.path.abspath(path)], stderr=subprocess.PIPE)
-    if result.returncode != 0:
-        raise PayloadError(f"{path} does not expand cleanly (cabextract -p):\n" +
-                           result.stderr.decode("utf-8", "replace").strip())
-    return result.stdout
