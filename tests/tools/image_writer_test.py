@@ -4,7 +4,8 @@ payload_copy): the payload copied piece by piece, by each way of copying,
 gives the bytes and the PE checksum of the image taken whole; every data
 directory keeps its section and the relocations their bytes; and pack
 refuses, before writing anything, a payload whose image Windows would not
-map.
+map. Also the helper that moves an image as Windows' loader does
+(pe_rebase, used by the relocated run under Wine).
 
 The pieces and the workers' shares are made small here, so that a payload
 of a few hundred kilobytes crosses many piece and share boundaries.
@@ -21,6 +22,7 @@ import image_writer  # noqa: E402
 import payload_copy  # noqa: E402
 from image_writer import FileData, ImageResource  # noqa: E402
 from pe_image import PeImage  # noqa: E402
+import pe_rebase  # noqa: E402
 from pe_rebase import (DIRECTORY_BASE_RELOCATION, DIRECTORY_RESOURCE,  # noqa: E402
                        directory_places, pe_checksum, section_bytes)
 from pe_resources import read_resources  # noqa: E402
@@ -106,6 +108,52 @@ class StreamingTest(tooltest.ToolTestCase):
                         self.assertEqual(packed[index], (section, offset, length),
                                          f"data directory {index}")
                 self.assertEqual(section_bytes(image, ".reloc"), section_bytes(stub, ".reloc"))
+
+
+class RebaseHelperTest(tooltest.ToolTestCase):
+    """The helper the relocated run relies on moves every relocated field and
+    refuses what the loader refuses."""
+
+    def test_there_and_back_gives_the_image_again(self):
+        stub = kit_stub()
+        pe = PeImage(stub)
+        new_base = 0x7FF6_3B2A_0000
+        delta = new_base - pe_rebase.image_base(stub)
+        moved = pe_rebase.rebase(stub, new_base)
+        self.assertEqual(pe_rebase.image_base(moved), new_base)
+        fields = [pe.offset(rva) for rva in pe_rebase.relocations(stub)]
+        self.assertTrue(fields)
+        for at in fields:
+            before, = struct.unpack_from("<Q", stub, at)
+            self.assertEqual(struct.unpack_from("<Q", moved, at)[0], before + delta)
+        expected = {at + i for at in fields for i in range(8)}
+        expected |= {pe.optional + 24 + i for i in range(8)}     # ImageBase
+        expected |= {pe.checksum_offset + i for i in range(4)}
+        self.assertLessEqual({i for i in range(len(stub)) if stub[i] != moved[i]}, expected)
+        back = bytearray(pe_rebase.rebase(moved, pe_rebase.image_base(stub)))
+        back[pe.checksum_offset:pe.checksum_offset + 4] = \
+            stub[pe.checksum_offset:pe.checksum_offset + 4]
+        self.assertEqual(bytes(back), stub)
+
+    def test_what_the_loader_refuses(self):
+        stub = kit_stub()
+        pe = PeImage(stub)
+        directory = pe.offset(pe.directories[DIRECTORY_BASE_RELOCATION].rva)
+
+        def changed(offset, layout, value):
+            image = bytearray(stub)
+            struct.pack_into(layout, image, offset, value)
+            return bytes(image)
+        first_entry, = struct.unpack_from("<H", stub, directory + 8)
+        rows = [("a HIGHLOW entry", changed(directory + 8, "<H", 0x3000 | first_entry & 0xFFF),
+                 "entry of type 3"),
+                ("a block past the directory", changed(directory + 4, "<I", 0x10000), "not fit"),
+                ("a block shorter than its header", changed(directory + 4, "<I", 4), "not fit")]
+        for description, image, reason in rows:
+            with self.subTest(description), self.assertRaisesRegex(pe_rebase.RebaseError, reason):
+                pe_rebase.rebase(image, 0x7FF6_3B2A_0000)
+        with self.assertRaisesRegex(pe_rebase.RebaseError, "64 KiB"):
+            pe_rebase.rebase(stub, 0x7FF6_3B2A_1000)
 
 
 class LimitTest(tooltest.ToolTestCase):
