@@ -59,17 +59,24 @@ def file_data(path):
     return FileData(path, status.st_size, (status.st_dev, status.st_ino))
 
 
-def archive(path):
-    """The archive, checked whole from its two ends (the start header and
-    the index it points to), never read whole."""
-    data = file_data(path)
+def _read_through_window(path, check, **limits):
+    """(check's verdict on the regular file at path, read through a bounded
+    window, never whole; the file's status)."""
     try:
         with user_paths.open_input(path) as source:
-            problem = seven_zip.archive_problem(ImageFile(source, data.size))
+            size = user_paths.checked_size(source, path, **limits)
+            return check(ImageFile(source, size)), os.fstat(source.fileno())
     except user_paths.PathError as error:
         raise PayloadError(str(error)) from None
     except OSError as error:
         raise PayloadError(f"cannot read {path}: {error.strerror}") from None
+
+
+def archive(path):
+    """The archive, checked whole from its two ends (the start header and
+    the index it points to), never read whole."""
+    data = file_data(path)
+    problem, _ = _read_through_window(path, seven_zip.archive_problem)
     if problem:
         raise PayloadError(f"{path} {problem}")
     return data
@@ -103,38 +110,34 @@ def compress_setup(path, method, scratch):
     except cab_writer.CabWriterError as error:
         raise PayloadError(str(error)) from None
     # The writer opened the path again: it must have found the file checked.
-    if _identity(path) != checked:
+    if _current_identity(path) != checked:
         raise PayloadError(f"{path} changed while it was compressed: give a setup program "
                            "that nothing writes to meanwhile")
     return file_data(cabinet)
 
 
-def _identity(path):
+def _identity(status):
+    """What changes when a file is replaced or written to."""
+    return status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns
+
+
+def _current_identity(path):
     try:
-        status = os.stat(path)
+        return _identity(os.stat(path))
     except OSError as error:
         raise PayloadError(f"cannot read {path}: {error.strerror}") from None
-    return status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns
 
 
 def _checked_setup_program(path):
     """Refuses a setup program that is too large for a cabinet folder or is
     not one the stub can start, reading only its headers; the identity of
     the file checked."""
-    try:
-        with user_paths.open_input(path) as source:
-            size = user_paths.checked_size(
-                source, path, limit=cab_writer.MAX_FOLDER_SIZE,
-                limit_reason=f"a cabinet folder holds at most {cab_writer.MAX_FOLDER_SIZE:,} bytes")
-            problem = setup_program_problem(ImageFile(source, size))
-            status = os.fstat(source.fileno())
-    except user_paths.PathError as error:
-        raise PayloadError(str(error)) from None
-    except OSError as error:
-        raise PayloadError(f"cannot read {path}: {error.strerror}") from None
+    problem, status = _read_through_window(
+        path, setup_program_problem, limit=cab_writer.MAX_FOLDER_SIZE,
+        limit_reason=f"a cabinet folder holds at most {cab_writer.MAX_FOLDER_SIZE:,} bytes")
     if problem:
         raise PayloadError(f"{path} {problem}")
-    return status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns
+    return _identity(status)
 
 
 def ready_cabinet(path):

@@ -22,7 +22,7 @@ MACHINES = {0x014C: ("x86", OPTIONAL_MAGIC_PE32),
 
 
 # How much of a program's expansion is read to check its headers: far more
-# than a linker writes (headers take a few KiB even with the most sections).
+# than they take (a few KiB even with the 96 sections Windows loads at most).
 PROGRAM_HEAD = 1 << 20
 
 
