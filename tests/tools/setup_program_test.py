@@ -36,13 +36,13 @@ class SetupProgramTestCase(tooltest.ToolTestCase):
             out.truncate(size)
         return self.path(name)
 
-    def pack_within(self, limit, *arguments, env=None, cwd=None):
+    def pack_within(self, limit, *arguments, env=None):
         def limits():
             resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
         return subprocess.run([sys.executable, PACK, "--kit", ARGS.kit, "-o", self.path("out.exe"),
                                "--archive", self.archive(), *arguments],
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, text=True, env=env, cwd=cwd,
+                              stderr=subprocess.PIPE, text=True, env=env,
                               preexec_fn=limits, timeout=300)
 
     def read_program(self):
