@@ -15,7 +15,7 @@ import shutil
 import subprocess
 
 import tooltest
-from tooltest import ARGS, pseudo_random
+from tooltest import ARGS
 
 RELEASE_DIR = os.path.join("lib", "tarvel-release")
 TOOLS = ("pack", "cab", "sign", "inspect")
