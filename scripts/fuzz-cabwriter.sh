@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Fuzzes the cabinet writer's LZX and MSZIP round trip (the target the main
+# build makes in build/sanitize) for SECONDS, an hour unless given, starting
+# from the seeds in the repository. The inputs it finds are kept in
+# WORK/corpus (build/fuzz unless given) for the next run; an input that fails
+# is written to WORK as crash-* (leak-*, timeout-*, oom-*): run the target
+# with that file alone to see the failure again. Further arguments go to
+# libFuzzer (e.g. -jobs=4 -workers=4, -seed=1).
+#   scripts/fuzz-cabwriter.sh [SECONDS [WORK [LIBFUZZER-OPTION...]]]
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-3600}
+work=${2:-$repo/build/fuzz}
+shift $(($# < 2 ? $# : 2))
+fuzzer=${CABWRITER_FUZZER:-$repo/build/sanitize/bin/cabwriter_fuzz}
+
+mkdir -p "$work/corpus"
+# The first folder receives what is found; the seeds are only read.
+exec "$fuzzer" -max_total_time="$seconds" -max_len=4096 -timeout=120 \
+  -artifact_prefix="$work/" -print_final_stats=1 "$@" \
+  "$work/corpus" "$repo/tests/tools/cabwriter/fuzz/seeds"
