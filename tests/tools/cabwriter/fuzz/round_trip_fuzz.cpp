@@ -4,8 +4,8 @@
 // The input's first byte chooses the method (low three bits: 0..6 are LZX
 // windows 2^15..2^21, 7 is MSZIP) and, for LZX, the x86 call translation
 // (next two bits: on, off, or as the data's start decides). Its second byte
-// repeats the rest 1..16 times, so that a small input still fills several
-// frames and long matches across them.
+// repeats the rest 1..256 times, up to four frames in all, so that a small
+// input still fills several frames and has long matches across them.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -60,10 +60,12 @@ Bytes Compress(const Bytes& folder, uint8_t choice, uint16_t& compression) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   if (size < 2) return -1;  // not kept in the corpus
   const uint8_t choice = input[0];
+  constexpr size_t kLargestFolder = 4 * cab::kDataBlockSize;
   Bytes folder;
-  for (int copies = 1 + input[1] % 16; copies > 0; --copies) {
+  for (int copies = 1 + input[1]; copies > 0 && folder.size() < kLargestFolder; --copies) {
     folder.insert(folder.end(), input + 2, input + size);
   }
+  if (folder.size() > kLargestFolder) folder.resize(kLargestFolder);
   uint16_t compression = 0;
   const Bytes cabinet = Compress(folder, choice, compression);
   std::string error;
