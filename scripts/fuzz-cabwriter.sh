@@ -14,8 +14,15 @@ work=${2:-$repo/build/fuzz}
 shift $(($# < 2 ? $# : 2))
 fuzzer=${CABWRITER_FUZZER:-$repo/build/sanitize/bin/cabwriter_fuzz}
 
+if [[ ! -x "$fuzzer" ]]; then
+  echo "fuzz-cabwriter: $fuzzer is not built: run scripts/build.sh first" >&2
+  exit 1
+fi
+fuzzer=$(realpath "$fuzzer")
 mkdir -p "$work/corpus"
-# The first folder receives what is found; the seeds are only read.
+# In WORK, where libFuzzer's workers write their logs. The first folder
+# receives what is found; the seeds are only read.
+cd "$work"
 exec "$fuzzer" -max_total_time="$seconds" -max_len=4096 -timeout=120 \
-  -artifact_prefix="$work/" -print_final_stats=1 "$@" \
-  "$work/corpus" "$repo/tests/tools/cabwriter/fuzz/seeds"
+  -artifact_prefix="$PWD/" -print_final_stats=1 "$@" \
+  corpus "$repo/tests/tools/cabwriter/fuzz/seeds"
