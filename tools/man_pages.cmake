@@ -13,6 +13,7 @@ file(GLOB release_modules CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/packlib/*.
      ${CMAKE_CURRENT_LIST_DIR}/inspectlib/*.py)
 
 set(RELEASE_MAN_PAGES)
+file(MAKE_DIRECTORY ${MAN_DIR}/called)
 foreach(entry ${RELEASE_TOOL_SUMMARIES})
   string(REGEX MATCH "^([a-z]+)=(.*)$" matched "${entry}")
   set(tool ${CMAKE_MATCH_1})
@@ -20,7 +21,6 @@ foreach(entry ${RELEASE_TOOL_SUMMARIES})
   set(name tarvel-${tool})
   # Python's sys.argv[0] is the script's path as given: run from its
   # folder, the tool is called by its bare name.
-  file(MAKE_DIRECTORY ${MAN_DIR}/called)
   file(CREATE_LINK ${CMAKE_CURRENT_LIST_DIR}/${tool} ${MAN_DIR}/called/${name} SYMBOLIC)
   file(WRITE ${MAN_DIR}/wrappers/${name}
        "#!/bin/sh\ncd '${MAN_DIR}/called' && TARVEL_CAB='${TARVEL_CAB}' exec '${Python3_EXECUTABLE}' ${name} \"$@\"\n")
