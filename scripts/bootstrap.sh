@@ -11,6 +11,7 @@ PACKAGES=(
   gcab cabextract p7zip-full nsis osslsigncode openssl icoutils
   cmake ninja-build python3 dosfstools util-linux strace
   zlib1g-dev libmspack-dev libarchive-tools wimtools xz-utils time
+  pyflakes3 shellcheck libclang-rt-19-dev help2man dpkg-dev
 )
 
 missing=()

@@ -33,8 +33,9 @@ installer=$out/sample-installer.exe
 TARVEL_CAB=$build/host/bin/tarvel-cab "$repo/tools/pack" --quiet --kit "$build/kit" \
   -o "$installer" --archive "$out/product.7z" --setup "$setup_program"
 
-files=$(cd "$repo/sample/product" && ls | tr '\n' ' ')
-echo "Sample product $(ls "$repo/sample/product" | wc -l) files (${files% }) in a 7z archive of $(stat -c %s "$out/product.7z") bytes"
+files=("$repo"/sample/product/*)
+files=("${files[@]##*/}")
+echo "Sample product ${#files[@]} files (${files[*]}) in a 7z archive of $(stat -c %s "$out/product.7z") bytes"
 echo "Installer      $(stat -c %s "$installer") bytes, packed at $installer"
 
 to_windows() { local path=$1; echo "Z:${path//\//\\}"; }

@@ -2,6 +2,8 @@
 # they pack from, under PREFIX/lib/tarvel-release (tools/ and kit/, laid out
 # as in a checkout), with PREFIX/bin/tarvel-<tool> as symbolic links to them.
 # Each tool finds the kit from its own real path, so the prefix can be moved.
+# Their man pages go to PREFIX/share/man/man1, and the outside programs they
+# run that this machine lacks are named, one line each.
 set(RELEASE_INSTALL_DIR lib/tarvel-release)
 set(RELEASE_TOOLS pack cab sign inspect)
 
@@ -33,4 +35,25 @@ foreach(tool ${RELEASE_TOOLS})
     file(MAKE_DIRECTORY \"\${bin}\")
     file(CREATE_LINK ../${RELEASE_INSTALL_DIR}/tools/${tool} \"\${bin}/tarvel-${tool}\" SYMBOLIC)
     message(STATUS \"Installing: \${bin}/tarvel-${tool}\")")
+endforeach()
+
+include(${CMAKE_CURRENT_LIST_DIR}/man_pages.cmake)
+
+# program|its Debian package|what needs it
+set(RELEASE_OUTSIDE_PROGRAMS
+  "python3|python3|every tool"
+  "osslsigncode|osslsigncode|tarvel-sign, and the signature check of tarvel-pack and tarvel-inspect"
+  "openssl|openssl|the signature check of tarvel-pack and tarvel-inspect"
+  "cabextract|cabextract|the setup cabinet's check in tarvel-pack and tarvel-inspect"
+  "7z|p7zip-full|tarvel-pack --archive-from")
+foreach(entry ${RELEASE_OUTSIDE_PROGRAMS})
+  string(REPLACE "|" ";" fields "${entry}")
+  list(GET fields 0 program)
+  list(GET fields 1 package)
+  list(GET fields 2 users)
+  install(CODE "
+    find_program(tarvel_found_${program} ${program} NO_CACHE)
+    if(NOT tarvel_found_${program})
+      message(STATUS \"Missing: ${program} (Debian package ${package}), needed by ${users}\")
+    endif()")
 endforeach()

@@ -21,7 +21,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 sys.path[:0] = [os.path.join(REPO, "tests", "faults"), os.path.join(REPO, "tests", "tools")]
 
-from faultlib import (WINE_RUN, Build, Failure, check, listing, remove_tree,  # noqa: E402
+from faultlib import (Build, Failure, check, listing, remove_tree,  # noqa: E402
                       windows_path)
 from tooltest import write_random_seven_zip  # noqa: E402
 

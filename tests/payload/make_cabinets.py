@@ -10,7 +10,6 @@ the bytes that the destination must end up with.
 """
 import os
 import random
-import shutil
 import struct
 import subprocess
 import sys

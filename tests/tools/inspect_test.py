@@ -16,7 +16,7 @@ import subprocess
 import unittest
 
 import tooltest
-from tooltest import ARGS, INSPECT, SEVEN_ZIP, pseudo_random
+from tooltest import ARGS, INSPECT, pseudo_random
 
 import cabinet_header  # noqa: E402
 from pe_image import PeImage  # noqa: E402

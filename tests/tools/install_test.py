@@ -15,7 +15,7 @@ import shutil
 import subprocess
 
 import tooltest
-from tooltest import ARGS, pseudo_random
+from tooltest import ARGS
 
 RELEASE_DIR = os.path.join("lib", "tarvel-release")
 TOOLS = ("pack", "cab", "sign", "inspect")
@@ -28,6 +28,7 @@ class InstalledToolsTest(tooltest.ToolTestCase):
         result = subprocess.run([ARGS.cmake, "--install", ARGS.build, "--prefix", installed],
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.assertEqual(result.returncode, 0, result.stdout)
+        self.installed_output = result.stdout
         self.prefix = os.path.join(self.dir, "moved", "prefix")
         os.makedirs(os.path.dirname(self.prefix))
         shutil.move(installed, self.prefix)
@@ -36,6 +37,25 @@ class InstalledToolsTest(tooltest.ToolTestCase):
         self.env = {name: value for name, value in os.environ.items()
                     if name not in ("STUB_KIT", "TARVEL_CAB", "PYTHONPATH",
                                     "TARVEL_SIGN_PASSPHRASE")}
+
+    def test_missing_outside_programs_named(self):
+        """One line for each program the tools run that is not on PATH, and
+        none for the ones that are (none on this machine: see setUp)."""
+        present = ("python3", "openssl")
+        missing = ("osslsigncode", "cabextract", "7z")
+        path = os.path.join(self.dir, "path")
+        os.mkdir(path)
+        for name in present:
+            os.symlink(shutil.which(name), os.path.join(path, name))
+        result = subprocess.run([ARGS.cmake, "--install", ARGS.build,
+                                 "--prefix", os.path.join(self.dir, "again")],
+                                env=dict(os.environ, PATH=path), stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        named = [line.split()[2] for line in result.stdout.splitlines()
+                 if line.startswith("-- Missing: ")]
+        self.assertEqual(named, list(missing), result.stdout)
+        self.assertNotIn("Missing:", self.installed_output)
 
     def tool(self, name, *arguments):
         return subprocess.run([os.path.join(self.prefix, "bin", f"tarvel-{name}"), *arguments],

@@ -12,7 +12,6 @@ import os
 import subprocess
 import sys
 import time
-import unittest
 
 import tooltest
 from tooltest import ARGS, PACK, pseudo_random

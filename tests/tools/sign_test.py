@@ -23,7 +23,7 @@ import tempfile
 import textwrap
 
 import tooltest
-from tooltest import INSPECT, SIGN, pseudo_random
+from tooltest import INSPECT, SIGN
 
 from pe_image import PeImage  # noqa: E402
 from pe_resources import read_resources  # noqa: E402

@@ -11,7 +11,7 @@ from dataclasses import dataclass
 from typing import List, Union
 
 from image_file import ImageFile, unpack_at
-from pe_image import DIRECTORY_RESOURCE, DIRECTORY_SECURITY, ImageError, PeImage  # noqa: F401
+from pe_image import DIRECTORY_RESOURCE, ImageError, PeImage
 import user_paths
 
 ResourceId = Union[int, str]
