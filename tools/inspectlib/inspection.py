@@ -3,12 +3,12 @@ and its signature, as readable lines or as a JSON record."""
 import dataclasses
 import os
 from dataclasses import dataclass
-from typing import List
+from typing import List, Optional
 
 from image_properties import ImageProperties, read_image_properties
 from image_file import file_sha256
 from payload_check import NO_PAYLOAD, PayloadReport, check_payload
-from pe_image import whole_image
+from pe_image import program_problem, whole_image
 from pe_resources import open_image, read_resources
 from signature_check import STATUS_BROKEN, Signature, check_signature
 
@@ -21,10 +21,13 @@ class Inspection:
     payload: PayloadReport
     image: ImageProperties
     signature: Signature
+    program: Optional[str] = None  # why Windows starts no program from it, or None
 
     @property
     def problems(self) -> List[str]:
         problems = list(self.payload.problems)
+        if self.program is not None:
+            problems.insert(0, self.program)
         if not self.image.is_x64_gui:
             # Not the stub at all, so not a plain stub either.
             problems = [f"not an x64 GUI image ({self.image.machine}, {self.image.subsystem}): "
@@ -38,13 +41,14 @@ class Inspection:
 def inspect_installer(path) -> Inspection:
     # Only what is read (headers, the resource directory, the start of each
     # resource, and the whole file a piece at a time for its hash) comes
-    # into memory, whatever the size of the payload.
+    # into memory, whatever the size of the payload; every structure is
+    # read within bounds, so a hostile image costs no more.
     with open_image(path, limit_reason="a PE file's offsets are 32-bit") as image:
-        whole_image(image)
-        resources = read_resources(image)
+        pe = whole_image(image)
+        resources = read_resources(pe)
         return Inspection(path, len(image), file_sha256(image), check_payload(resources),
-                          read_image_properties(image, resources),
-                          check_signature(path, image))
+                          read_image_properties(pe, resources),
+                          check_signature(path, image), program_problem(pe))
 
 
 def as_record(inspection):

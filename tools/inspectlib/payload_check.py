@@ -29,6 +29,7 @@ EXIT_SETUP_EXPANSION_FAILED = 115
 EXIT_SETUP_EXTRACTION_FAILED = 116
 
 UTF16_UNIT = 2
+VERSION_READ_LIMIT = 1 << 16
 
 FORM_FULL = "full"
 FORM_DIFFERENTIAL = "differential"
@@ -77,12 +78,14 @@ def _previous_version(data):
     """The version text, or the reason the stub reads no version from it."""
     if not data:
         return None, "it is empty"
-    data = bytes(data)
     if len(data) % UTF16_UNIT:
         return None, "its size is odd"
-    if data[-UTF16_UNIT:] != b"\0\0":
+    if bytes(data[len(data) - UTF16_UNIT:]) != b"\0\0":
         return None, "its last UTF-16 unit is not 0"
-    return data[:-UTF16_UNIT].decode("utf-16-le", "replace"), None
+    # Only the start is read: the stub passes the version on a command line,
+    # which holds far less than VERSION_READ_LIMIT.
+    text = bytes(data[:min(len(data) - UTF16_UNIT, VERSION_READ_LIMIT)])
+    return text.decode("utf-16-le", "replace"), None
 
 
 def _cabinet_details(header):
