@@ -202,13 +202,18 @@ def _check_previous_version(resources, report):
 def check_payload(resources, hashes=True) -> PayloadReport:
     """The payload report for an image's resources (pe_resources records),
     with each resource's SHA-256 unless hashes is false (a pass over the
-    whole payload that pack's own check does without)."""
+    whole payload that pack's own check does without); hashes may also map
+    each resource's (data_rva, size) to its SHA-256, computed already."""
     payload = [resource for resource in resources
                if (resource.type, resource.name) not in STUB_OWN_RESOURCES]
     report = PayloadReport(FORM_NONE)
     for resource in payload:
+        if isinstance(hashes, dict):
+            digest = hashes[(resource.data_rva, len(resource.data))]
+        else:
+            digest = file_sha256(resource.data) if hashes else None
         entry = PayloadEntry(resource.type, resource.name, len(resource.data), _kind(resource),
-                             file_sha256(resource.data) if hashes else None)
+                             digest)
         if entry.kind == "cabinet":
             header, _ = cabinet_check.header_problems(resource.data)
             if header is not None:
