@@ -371,6 +371,9 @@ SHAPES = {
     "NumberOfRvaAndSizes 0xFFFFFFFF": (many_directories, 1, "not a 7z archive"),
     "a 7z index claiming the whole archive": (huge_archive_index, 1, "damaged 7z archive"),
     "import descriptors naming one unterminated name": (import_flood, 2, "not terminated"),
+    "a DLL name longer than a file name can be": (
+        lambda _s: image(import_section=imports(names=(b"A" * 300 + b".dll",))), 2,
+        "not terminated within 260 bytes"),
     "more import descriptors than any program has": (many_imports, 2,
                                                       "more than 1,024 entries"),
     "imports without a null descriptor": (unterminated_imports, 2, "before its closing entry"),
@@ -394,7 +397,7 @@ SHAPES = {
         field_patch(OPTIONAL + FIELD_SIZE_OF_IMAGE, "<I", 9 * SECTION_ALIGNMENT), 2,
         "SizeOfImage"),
     "SizeOfHeaders shorter than the headers": (
-        field_patch(OPTIONAL + FIELD_SIZE_OF_HEADERS, "<I", 0x100), 2, "SizeOfHeaders"),
+        field_patch(OPTIONAL + FIELD_SIZE_OF_HEADERS, "<I", 0), 2, "SizeOfHeaders"),
     "SizeOfHeaders not on FileAlignment": (
         field_patch(OPTIONAL + FIELD_SIZE_OF_HEADERS, "<I", 0x3F0), 2, "SizeOfHeaders"),
     "SectionAlignment not a power of two": (

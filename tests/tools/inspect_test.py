@@ -21,6 +21,7 @@ from tooltest import ARGS, INSPECT, SEVEN_ZIP, pseudo_random
 
 import cabinet_header  # noqa: E402
 import hostile_images  # noqa: E402
+import seven_zip  # noqa: E402
 from pe_image import PeImage  # noqa: E402
 
 
@@ -357,6 +358,8 @@ class HostileImageTest(InspectTestCase):
                   pe.sections[0].rva, "must not overlap")]
         for description, offset, layout, value, reason in cases:
             with self.subTest(description):
+                if os.path.exists(self.path("out.exe")):
+                    os.unlink(self.path("out.exe"))
                 kit = self.path("kit")
                 os.makedirs(kit, exist_ok=True)
                 altered = bytearray(stub)
@@ -398,6 +401,15 @@ class HostileImageTest(InspectTestCase):
                 self.assertFalse(record["ready"])
                 self.assertIn(reason, result.stderr)
                 self.assertNotIn("Traceback", result.stderr)
+
+
+class ArchiveCheckTest(unittest.TestCase):
+    def test_index_read_in_pieces(self):
+        """An index larger than one piece of the CRC is checked whole."""
+        archive = bytearray(tooltest.seven_zip_bytes(4 << 20, 3, index_size=3 << 20))
+        self.assertIsNone(seven_zip.archive_problem(bytes(archive)))
+        archive[-(2 << 20)] ^= 1
+        self.assertIn("fails its CRC", seven_zip.archive_problem(bytes(archive)))
 
 
 class CutSignatureTest(InspectTestCase):
