@@ -186,7 +186,7 @@ class PeImage:
 
     def fields(self, layout, rva):
         """The fields of layout at rva, inside one section's data."""
-        return unpack_at(self.image, layout, self.offset(rva, struct.calcsize(layout)))
+        return self.unpack(layout, self.offset(rva, struct.calcsize(layout)))
 
     def c_string(self, rva, limit):
         """The NUL-terminated text at rva, refused when it runs past `limit`
