@@ -122,8 +122,8 @@ class PeImage:
         self.size_of_headers = self.u32(self.optional + SIZE_OF_HEADERS_OFFSET)
         self.subsystem = self.u16(self.optional + SUBSYSTEM_OFFSET)
         self.dll_characteristics = self.u16(self.optional + DLL_CHARACTERISTICS_OFFSET)
-        self.declared_directories = self.u32(self.optional + NUMBER_OF_RVA_AND_SIZES[self.magic])
-        count = min(self.declared_directories, DIRECTORY_COUNT)
+        count = min(self.u32(self.optional + NUMBER_OF_RVA_AND_SIZES[self.magic]),
+                    DIRECTORY_COUNT)
         first = self.optional + DIRECTORIES_OFFSET[self.magic]
         fields = self.unpack(f"<{2 * count}I", first)
         self.directories = [Directory(fields[2 * index], fields[2 * index + 1])
