@@ -17,7 +17,7 @@ import sys
 import unittest
 
 import tooltest
-from tooltest import ARGS, INSPECT, SEVEN_ZIP, pseudo_random
+from tooltest import ARGS, INSPECT, pseudo_random
 
 import cabinet_header  # noqa: E402
 import hostile_images  # noqa: E402

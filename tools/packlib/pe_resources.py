@@ -19,8 +19,7 @@ from dataclasses import dataclass
 from typing import List, Union
 
 from image_file import ImageFile
-from pe_image import (DIRECTORY_RESOURCE, DIRECTORY_SECURITY, ImageError,  # noqa: F401
-                      MalformedImage, PeImage)
+from pe_image import DIRECTORY_RESOURCE, ImageError, MalformedImage, PeImage
 import user_paths
 
 ResourceId = Union[int, str]
