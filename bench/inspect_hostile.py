@@ -6,7 +6,8 @@ size, and prints each one's wall time and peak memory, then the worst.
 
 The shapes are the tests' (tests/tools/hostile_images.py): a resource tree
 of three levels of 300 entries, NumberOfRvaAndSizes = 0xFFFFFFFF on a 1.5 GB
-installer, a 7z index claiming a 1.5 GB archive, 10 MiB of import
+installer, a 7z index claiming a 1.5 GB archive, a setup cabinet of 1.5 GB
+of zeros claiming a 1 GiB file (copied to TMPDIR for cabextract), 10 MiB of import
 descriptors naming one unterminated 10 MiB name, and every smaller shape.
 The large images are sparse files, so they cost no disk. Peak memory is the
 largest resident set of inspect and of every process it waited for (wait4).

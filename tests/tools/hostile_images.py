@@ -312,6 +312,22 @@ def huge_archive_index(scale):
     return image(resources([("B7", "TARVEL.PACKED.7Z", header)], hole_size=length))
 
 
+def zero_cabinet(scale):
+    """A setup cabinet whose header holds one file of 1 GiB in one folder,
+    and whose data, 1.5 GB times scale / 1000, are zeros."""
+    import zlib
+    length = max(scale * 1536 * 1000, 4096)
+    files_at = 36 + 8
+    cabinet = b"MSCF" + struct.pack("<IIIIIBBHHHHH", 0, length + 64, 0, files_at, 0, 3, 1, 1, 1,
+                                    0, 0, 0)
+    cabinet += struct.pack("<IHH", 0x100, 50000, 1)  # the folder: 50000 MSZIP blocks
+    cabinet += struct.pack("<IIHHHH", 1 << 30, 0, 0, 0x21, 0, 0x20) + b"setup.exe\0"
+    tail = struct.pack("<QQI", 0, 40, zlib.crc32(bytes(40)))
+    archive = b"7z\xbc\xaf\x27\x1c\0\4" + struct.pack("<I", zlib.crc32(tail)) + tail + bytes(40)
+    return image(resources([("B7", "TARVEL.PACKED.7Z", archive), ("BL", "SETUP.EX_", cabinet)],
+                           hole_size=length))
+
+
 def import_flood(scale):
     """Import descriptors filling 10 KiB times scale, all naming one name of
     as many bytes with no terminator."""
@@ -370,6 +386,7 @@ SHAPES = {
     "a directory offset past its section": (directory_past_section, 2, "is in no section"),
     "NumberOfRvaAndSizes 0xFFFFFFFF": (many_directories, 1, "not a 7z archive"),
     "a 7z index claiming the whole archive": (huge_archive_index, 1, "damaged 7z archive"),
+    "a setup cabinet of zeros claiming a 1 GiB file": (zero_cabinet, 1, "BL SETUP.EX_"),
     "import descriptors naming one unterminated name": (import_flood, 2, "not terminated"),
     "a DLL name longer than a file name can be": (
         lambda _s: image(import_section=imports(names=(b"A" * 300 + b".dll",))), 2,
@@ -416,6 +433,7 @@ FULL_SIZE = {
     "three levels of entries sharing directories": 100,   # 300 entries a level
     "NumberOfRvaAndSizes 0xFFFFFFFF": 1000,               # a 1.5 GB installer
     "a 7z index claiming the whole archive": 1000,        # 1.5 GB
+    "a setup cabinet of zeros claiming a 1 GiB file": 1000,  # 1.5 GB
     "import descriptors naming one unterminated name": 1024,  # 10 MiB and 10 MiB
     "more import descriptors than any program has": 100,
 }
