@@ -22,7 +22,8 @@ from tooltest import ARGS, INSPECT, pseudo_random
 import cabinet_header  # noqa: E402
 import hostile_images  # noqa: E402
 import seven_zip  # noqa: E402
-from pe_image import PeImage  # noqa: E402
+from pe_image import PeImage, program_problem, whole_image  # noqa: E402
+import pe_resources  # noqa: E402
 
 
 class InspectTestCase(tooltest.ToolTestCase):
@@ -401,6 +402,28 @@ class HostileImageTest(InspectTestCase):
                 self.assertFalse(record["ready"])
                 self.assertIn(reason, result.stderr)
                 self.assertNotIn("Traceback", result.stderr)
+
+
+WINE_PROGRAMS = ("/usr/lib/x86_64-linux-gnu/wine/x86_64-windows",
+                 "/usr/lib/x86_64-linux-gnu/wine/i386-windows")
+
+
+class LoaderCheckTest(unittest.TestCase):
+    def test_programs_other_linkers_made_pass(self):
+        """The loader's checks refuse no image Windows loads: Wine's own
+        programs (x64 and x86, another toolchain's; its ntoskrnl.exe is a
+        DLL, so only their layout is checked) and the stub pass."""
+        programs = [os.path.join(folder, name) for folder in WINE_PROGRAMS
+                    if os.path.isdir(folder) for name in sorted(os.listdir(folder))
+                    if name.endswith(".exe")]
+        if not programs:
+            self.skipTest("Wine's programs are not installed here")
+        stubs = [ARGS.plain_image, os.path.join(ARGS.kit, "stub_linked.exe")]
+        for path in programs + stubs:
+            with self.subTest(path), pe_resources.open_image(path) as image:
+                pe = whole_image(image)
+                if path in stubs:
+                    self.assertIsNone(program_problem(pe))
 
 
 class ArchiveCheckTest(unittest.TestCase):
