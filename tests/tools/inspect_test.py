@@ -35,6 +35,14 @@ class InspectTestCase(tooltest.ToolTestCase):
         self.assertIn(result.returncode, (0, 1), result.stderr)
         return result.returncode, json.loads(result.stdout)
 
+    def signing_key(self):
+        """The signing options of a throw-away self-signed key."""
+        key, certificate = self.path("key.pem"), self.path("cert.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                        key, "-out", certificate, "-days", "2", "-subj", "/CN=Inspect Test"],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return ["--sign-cert", certificate, "--sign-key", key]
+
     def packed_raw(self, resources, output="raw.exe"):
         """An installer holding exactly these (type, name, file) resources."""
         arguments = []
@@ -343,7 +351,7 @@ class HostileImageTest(InspectTestCase):
         with self.subTest("sign"):
             path = overlapping.write(self.path("overlapping.exe"))
             result = self.run_tool(tooltest.SIGN, path, "-o", self.path("signed.exe"),
-                                   "--sign-cert", path, "--sign-key", path)
+                                   *self.signing_key())
             self.assertEqual(result.returncode, 1, result.stderr)
             self.assertIn("must not overlap", result.stderr)
             self.assertFalse(os.path.exists(self.path("signed.exe")))
@@ -439,15 +447,11 @@ class CutSignatureTest(InspectTestCase):
     def test_signed_installer_cut_short(self):
         """The certificate table runs past the end of the file: cut off for
         inspect, refused by sign, whatever is left of the table's start."""
-        key, certificate = self.path("key.pem"), self.path("cert.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                        key, "-out", certificate, "-days", "2", "-subj", "/CN=Cut Test"],
-                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        key = self.signing_key()
         installer = self.packed_raw([("B7", "TARVEL.PACKED.7Z", self.archive()),
                                      ("BL", "SETUP.EX_", self.setup_cabinet())])
         signed = self.path("signed.exe")
-        result = self.run_tool(tooltest.SIGN, installer, "-o", signed, "--sign-cert",
-                               certificate, "--sign-key", key)
+        result = self.run_tool(tooltest.SIGN, installer, "-o", signed, *key)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(self.inspect(signed).returncode, 0)
         whole = self.read("signed.exe")
@@ -460,7 +464,7 @@ class CutSignatureTest(InspectTestCase):
                 self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
                 self.assertIn("cut off: its signature", result.stderr)
                 resigned = self.run_tool(tooltest.SIGN, path, "-o", self.path("resigned.exe"),
-                                         "--sign-cert", certificate, "--sign-key", key)
+                                         *key)
                 self.assertEqual(resigned.returncode, 1, resigned.stderr)
                 self.assertIn("cut off: its signature", resigned.stderr)
                 self.assertFalse(os.path.exists(self.path("resigned.exe")))
