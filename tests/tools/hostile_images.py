@@ -279,6 +279,18 @@ def shared_data(_scale):
     return image(custom_tree(make))
 
 
+def shared_data_entry(_scale):
+    """Two languages of one resource whose leaves are one data entry."""
+    def make(tree, rva):
+        root, names, languages = tree.directory(1), tree.directory(1), tree.directory(2)
+        tree.entry(root, 0, 10, names | SUBDIRECTORY)
+        tree.entry(names, 0, 1, languages | SUBDIRECTORY)
+        leaf = tree.data_entry(rva + tree.reserve(16), 16)
+        tree.entry(languages, 0, 1033, leaf)
+        tree.entry(languages, 1, 1031, leaf)
+    return image(custom_tree(make))
+
+
 def data_past_section(_scale):
     def make(tree, rva):
         root, names, languages = tree.directory(1), tree.directory(1), tree.directory(1)
@@ -382,6 +394,7 @@ SHAPES = {
     "a directory of 131070 entries": (wide_directory, 2, "more than 4,096 entries"),
     "a name of 65535 characters": (long_name, 2, "a name of 65,535 characters"),
     "two resources sharing bytes": (shared_data, 2, "share bytes"),
+    "two leaves of one data entry": (shared_data_entry, 2, "share bytes"),
     "resource data past its section": (data_past_section, 2, "cut off"),
     "a directory offset past its section": (directory_past_section, 2, "is in no section"),
     "NumberOfRvaAndSizes 0xFFFFFFFF": (many_directories, 1, "not a 7z archive"),

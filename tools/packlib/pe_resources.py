@@ -30,10 +30,7 @@ ResourceId = Union[int, str]
 MAX_ENTRIES = 4096
 MAX_NAME_UNITS = 512
 DIRECTORY_HEADER_SIZE = 16
-ENTRY_SIZE = 8
-DATA_ENTRY_SIZE = 16
 SUBDIRECTORY = 0x80000000
-LEVELS = 3
 
 
 @dataclass
@@ -136,9 +133,9 @@ def _read_tree(pe, root):
 
 
 def _refuse_shared_bytes(found):
-    placed = sorted((r.data_rva, r.data_rva + len(r.data), r) for r in found if len(r.data))
-    for (_, end, first), (start, _, second) in zip(placed, placed[1:]):
-        if start < end:
+    placed = sorted((r for r in found if len(r.data)), key=lambda r: r.data_rva)
+    for first, second in zip(placed, placed[1:]):
+        if second.data_rva < first.data_rva + len(first.data):
             raise _malformed(f"resources {first.type} {first.name} and {second.type} "
                              f"{second.name} share bytes")
 
