@@ -9,6 +9,7 @@ disk.
 shape(name, scale) gives a Built image; Built.write(path) writes it.
 """
 import struct
+import zlib
 from dataclasses import dataclass, field
 from typing import Callable, Dict, List, Tuple
 
@@ -317,7 +318,6 @@ def many_directories(scale):
 def huge_archive_index(scale):
     """A 7z start header whose index claims the whole archive, 1.5 GB
     times scale / 1000 of zeros."""
-    import zlib
     length = max(scale * 1536 * 1000, 4096)
     tail = struct.pack("<QQI", 0, length, 0)
     header = b"7z\xbc\xaf\x27\x1c\0\4" + struct.pack("<I", zlib.crc32(tail)) + tail
@@ -327,7 +327,6 @@ def huge_archive_index(scale):
 def zero_cabinet(scale):
     """A setup cabinet whose header holds one file of 1 GiB in one folder,
     and whose data, 1.5 GB times scale / 1000, are zeros."""
-    import zlib
     length = max(scale * 1536 * 1000, 4096)
     files_at = 36 + 8
     cabinet = b"MSCF" + struct.pack("<IIIIIBBHHHHH", 0, length + 64, 0, files_at, 0, 3, 1, 1, 1,
