@@ -13,13 +13,17 @@ import os
 import re
 import struct
 import subprocess
+import sys
 import unittest
 
 import tooltest
 from tooltest import ARGS, INSPECT, pseudo_random
 
 import cabinet_header  # noqa: E402
-from pe_image import PeImage  # noqa: E402
+import hostile_images  # noqa: E402
+import seven_zip  # noqa: E402
+from pe_image import PeImage, program_problem, whole_image  # noqa: E402
+import pe_resources  # noqa: E402
 
 
 class InspectTestCase(tooltest.ToolTestCase):
@@ -30,6 +34,14 @@ class InspectTestCase(tooltest.ToolTestCase):
         result = self.inspect(image, "--json")
         self.assertIn(result.returncode, (0, 1), result.stderr)
         return result.returncode, json.loads(result.stdout)
+
+    def signing_key(self):
+        """The signing options of a throw-away self-signed key."""
+        key, certificate = self.path("key.pem"), self.path("cert.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                        key, "-out", certificate, "-days", "2", "-subj", "/CN=Inspect Test"],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return ["--sign-cert", certificate, "--sign-key", key]
 
     def packed_raw(self, resources, output="raw.exe"):
         """An installer holding exactly these (type, name, file) resources."""
@@ -311,6 +323,151 @@ class RecordTest(InspectTestCase):
         self.assertEqual(list(strings(record, "record")), [])
         self.assertIs(record["image"]["manifest_ui_access"], False)
         self.assertIs(record["ready"], False)
+
+
+class HostileImageTest(InspectTestCase):
+    """Images built to make a reader loop, allocate or read without bound,
+    or that Windows' loader refuses: each ends at once with its reason and
+    its record, never ready, never a traceback."""
+
+    def test_each_shape(self):
+        for name, (_, status, reason) in hostile_images.SHAPES.items():
+            with self.subTest(name):
+                path = hostile_images.shape(name).write(self.path("hostile.exe"))
+                result = self.inspect(path, "--json")
+                self.assertEqual(result.returncode, status, result.stdout + result.stderr)
+                self.assertNotIn("Traceback", result.stderr)
+                record = json.loads(result.stdout)
+                self.assertFalse(record["ready"])
+                self.assertTrue(any(reason in problem for problem in record["problems"]),
+                                record["problems"])
+                if status == 2:
+                    self.assertIn(reason, result.stderr)
+
+    def test_sign_and_pack_refuse_what_the_loader_refuses(self):
+        """sign reads the same headers; pack refuses a kit whose stub
+        Windows would not start."""
+        overlapping = hostile_images.shape("two sections at one address")
+        with self.subTest("sign"):
+            path = overlapping.write(self.path("overlapping.exe"))
+            result = self.run_tool(tooltest.SIGN, path, "-o", self.path("signed.exe"),
+                                   *self.signing_key())
+            self.assertEqual(result.returncode, 1, result.stderr)
+            self.assertIn("must not overlap", result.stderr)
+            self.assertFalse(os.path.exists(self.path("signed.exe")))
+        with open(os.path.join(ARGS.kit, "stub_linked.exe"), "rb") as source:
+            stub = bytearray(source.read())
+        pe = PeImage(bytes(stub))
+        second_section = pe.optional + pe.optional_size + 40
+        cases = [("DLL flag", pe.optional - 2, "<H", pe.characteristics | 0x2000,
+                  "marked as a DLL"),
+                 ("executable flag cleared", pe.optional - 2, "<H", pe.characteristics & ~2,
+                  "not marked as an executable image"),
+                 ("two sections at one address", second_section + 12, "<I",
+                  pe.sections[0].rva, "must not overlap")]
+        for description, offset, layout, value, reason in cases:
+            with self.subTest(description):
+                if os.path.exists(self.path("out.exe")):
+                    os.unlink(self.path("out.exe"))
+                kit = self.path("kit")
+                os.makedirs(kit, exist_ok=True)
+                altered = bytearray(stub)
+                struct.pack_into(layout, altered, offset, value)
+                with open(os.path.join(kit, "stub.exe"), "wb") as out:
+                    out.write(altered)
+                with open(os.path.join(kit, "kit.json"), "w") as out:
+                    json.dump({"image": "stub.exe"}, out)
+                result = self.run_tool(tooltest.PACK, "--kit", kit, "-o", self.path("out.exe"),
+                                       "--archive", self.archive(), "--setup-cab",
+                                       self.setup_cabinet())
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn("the stub kit's image", result.stderr)
+                self.assertIn(reason, result.stderr)
+                self.assertFalse(os.path.exists(self.path("out.exe")))
+
+    def test_record_on_every_way_out(self):
+        """Out of memory (which no bounded read reaches, so it is made
+        here) and a fault of inspect's own still print the JSON record."""
+        run_with = ("import runpy, sys\n"
+                    "import tool_main\n"
+                    "main = runpy.run_path(sys.argv[1])['main']\n"
+                    "def fails(path):\n"
+                    "    raise {error}\n"
+                    "main.__globals__['inspect_installer'] = fails\n"
+                    "tool_main.run('inspect', main, sys.argv[2:])\n")
+        cases = [("out of memory", "MemoryError", 2, "not enough memory"),
+                 ("a fault of inspect's own", "RuntimeError('a fault')", 1,
+                  "unexpected error: RuntimeError")]
+        for description, error, status, reason in cases:
+            with self.subTest(description):
+                result = subprocess.run(
+                    [sys.executable, "-c", run_with.format(error=error), INSPECT,
+                     ARGS.plain_image, "--json"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    text=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+                self.assertEqual(result.returncode, status, result.stderr)
+                record = json.loads(result.stdout)
+                self.assertIn(reason, record["error"])
+                self.assertFalse(record["ready"])
+                self.assertIn(reason, result.stderr)
+                self.assertNotIn("Traceback", result.stderr)
+
+
+WINE_PROGRAMS = ("/usr/lib/x86_64-linux-gnu/wine/x86_64-windows",
+                 "/usr/lib/x86_64-linux-gnu/wine/i386-windows")
+
+
+class LoaderCheckTest(unittest.TestCase):
+    def test_programs_other_linkers_made_pass(self):
+        """The loader's checks refuse no image Windows loads: Wine's own
+        programs (x64 and x86, another toolchain's; its ntoskrnl.exe is a
+        DLL, so only their layout is checked) and the stub pass."""
+        programs = [os.path.join(folder, name) for folder in WINE_PROGRAMS
+                    if os.path.isdir(folder) for name in sorted(os.listdir(folder))
+                    if name.endswith(".exe")]
+        if not programs:
+            self.skipTest("Wine's programs are not installed here")
+        stubs = [ARGS.plain_image, os.path.join(ARGS.kit, "stub_linked.exe")]
+        for path in programs + stubs:
+            with self.subTest(path), pe_resources.open_image(path) as image:
+                pe = whole_image(image)
+                if path in stubs:
+                    self.assertIsNone(program_problem(pe))
+
+
+class ArchiveCheckTest(unittest.TestCase):
+    def test_index_read_in_pieces(self):
+        """An index larger than one piece of the CRC is checked whole."""
+        archive = bytearray(tooltest.seven_zip_bytes(4 << 20, 3, index_size=3 << 20))
+        self.assertIsNone(seven_zip.archive_problem(bytes(archive)))
+        archive[-(2 << 20)] ^= 1
+        self.assertIn("fails its CRC", seven_zip.archive_problem(bytes(archive)))
+
+
+class CutSignatureTest(InspectTestCase):
+    def test_signed_installer_cut_short(self):
+        """The certificate table runs past the end of the file: cut off for
+        inspect, refused by sign, whatever is left of the table's start."""
+        key = self.signing_key()
+        installer = self.packed_raw([("B7", "TARVEL.PACKED.7Z", self.archive()),
+                                     ("BL", "SETUP.EX_", self.setup_cabinet())])
+        signed = self.path("signed.exe")
+        result = self.run_tool(tooltest.SIGN, installer, "-o", signed, *key)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(self.inspect(signed).returncode, 0)
+        whole = self.read("signed.exe")
+        security = PeImage(whole).directory(4)
+        self.assertEqual(security.rva + security.size, len(whole))
+        for cut in (100, security.size - 8):
+            with self.subTest(cut=cut):
+                path = self.file("cut.exe", whole[:-cut])
+                result = self.inspect(path)
+                self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+                self.assertIn("cut off: its signature", result.stderr)
+                resigned = self.run_tool(tooltest.SIGN, path, "-o", self.path("resigned.exe"),
+                                         *key)
+                self.assertEqual(resigned.returncode, 1, resigned.stderr)
+                self.assertIn("cut off: its signature", resigned.stderr)
+                self.assertFalse(os.path.exists(self.path("resigned.exe")))
 
 
 def readobj(*flags):

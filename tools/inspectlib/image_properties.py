@@ -4,6 +4,7 @@ at load and what is delay-loaded, whether a C run-time is imported, and the
 execution level its manifest requests.
 """
 import re
+import struct
 from dataclasses import dataclass, field
 from typing import List, Optional
 
@@ -33,6 +34,14 @@ GUARD_CF_INSTRUMENTED = 0x00000100
 
 RT_MANIFEST = 24
 MANIFEST_ID = 1
+# Only the manifest's start is read: its execution level comes first in any
+# manifest a linker or resource compiler writes.
+MANIFEST_LIMIT = 1 << 20
+
+# What the loader would bind, bounded: more DLLs than any program imports,
+# and a name no longer than a file name can be.
+MAX_IMPORTED_DLLS = 1024
+MAX_DLL_NAME = 260
 
 # DLL names that mean a C or C++ run-time library is linked dynamically.
 RUNTIME_LIBRARY = re.compile(r"^(msvcrt|msvcp|ucrtbase|vcruntime|api-ms-win-crt-|libstdc\+\+|"
@@ -63,14 +72,10 @@ def _dll_names(pe, directory_index, descriptor_size, name_offset):
     directory = pe.directory(directory_index)
     if directory.rva == 0:
         return []
-    names = []
-    at = pe.offset(directory.rva)
-    while True:
-        descriptor = pe.image[at:at + descriptor_size]
-        if len(descriptor) < descriptor_size or not any(descriptor):
-            return names
-        names.append(pe.c_string(pe.u32(at + name_offset)))
-        at += descriptor_size
+    descriptors = pe.table(directory.rva, descriptor_size, MAX_IMPORTED_DLLS,
+                           f"data directory {directory_index} (imported DLLs)")
+    return [pe.c_string(struct.unpack_from("<I", descriptor, name_offset)[0], MAX_DLL_NAME)
+            for descriptor in descriptors]
 
 
 def _guard(pe):
@@ -78,18 +83,17 @@ def _guard(pe):
     directory = pe.directory(DIRECTORY_LOAD_CONFIG)
     if directory.rva == 0 or pe.magic != OPTIONAL_MAGIC_PE32_PLUS:
         return False, 0
-    at = pe.offset(directory.rva)
-    if pe.u32(at) < LOAD_CONFIG_GUARD_FLAGS_END:
+    if pe.fields("<I", directory.rva)[0] < LOAD_CONFIG_GUARD_FLAGS_END:
         return False, 0
-    count = pe.unpack("<Q", at + LOAD_CONFIG_GUARD_FUNCTION_COUNT)[0]
-    flags = pe.u32(at + LOAD_CONFIG_GUARD_FLAGS)
+    count, = pe.fields("<Q", directory.rva + LOAD_CONFIG_GUARD_FUNCTION_COUNT)
+    flags, = pe.fields("<I", directory.rva + LOAD_CONFIG_GUARD_FLAGS)
     return bool(flags & GUARD_CF_INSTRUMENTED), count
 
 
 def _manifest(resources):
     for resource in resources:
         if (resource.type, resource.name) == (RT_MANIFEST, MANIFEST_ID):
-            text = bytes(resource.data).decode("utf-8", "replace")
+            text = bytes(resource.data[:MANIFEST_LIMIT]).decode("utf-8", "replace")
             level = re.search(r"requestedExecutionLevel[^>]*\blevel=[\"']([^\"']*)", text)
             ui_access = re.search(r"requestedExecutionLevel[^>]*\buiAccess=[\"']([^\"']*)", text)
             # The manifest's "true" and "false", read as Windows reads them.
@@ -99,8 +103,9 @@ def _manifest(resources):
     return None, None
 
 
-def read_image_properties(image: bytes, resources) -> ImageProperties:
-    pe = PeImage(image)
+def read_image_properties(image, resources) -> ImageProperties:
+    """The properties of the image (bytes, an ImageFile or its PeImage)."""
+    pe = image if isinstance(image, PeImage) else PeImage(image)
     machine = MACHINE_NAMES.get(pe.machine, f"machine {pe.machine:#06x}")
     if machine == "x64" and pe.magic != OPTIONAL_MAGIC_PE32_PLUS:
         machine = "x64 with a 32-bit optional header"

@@ -1,16 +1,18 @@
 """One inspection of a built installer: its payload, its image properties
 and its signature, as readable lines or as a JSON record."""
 import dataclasses
+import hashlib
 import os
 from dataclasses import dataclass
-from typing import List
+from typing import List, Optional
 
 from image_properties import ImageProperties, read_image_properties
-from image_file import file_sha256
 from payload_check import NO_PAYLOAD, PayloadReport, check_payload
-from pe_image import whole_image
+from pe_image import program_problem, whole_image
 from pe_resources import open_image, read_resources
 from signature_check import STATUS_BROKEN, Signature, check_signature
+
+HASH_PIECE = 4 << 20
 
 
 @dataclass
@@ -21,10 +23,13 @@ class Inspection:
     payload: PayloadReport
     image: ImageProperties
     signature: Signature
+    program: Optional[str] = None  # why Windows starts no program from it, or None
 
     @property
     def problems(self) -> List[str]:
         problems = list(self.payload.problems)
+        if self.program is not None:
+            problems.insert(0, self.program)
         if not self.image.is_x64_gui:
             # Not the stub at all, so not a plain stub either.
             problems = [f"not an x64 GUI image ({self.image.machine}, {self.image.subsystem}): "
@@ -38,13 +43,45 @@ class Inspection:
 def inspect_installer(path) -> Inspection:
     # Only what is read (headers, the resource directory, the start of each
     # resource, and the whole file a piece at a time for its hash) comes
-    # into memory, whatever the size of the payload.
+    # into memory, whatever the size of the payload; every structure is
+    # read within bounds, so a hostile image costs no more.
     with open_image(path, limit_reason="a PE file's offsets are 32-bit") as image:
-        whole_image(image)
-        resources = read_resources(image)
-        return Inspection(path, len(image), file_sha256(image), check_payload(resources),
-                          read_image_properties(image, resources),
-                          check_signature(path, image))
+        pe = whole_image(image)
+        resources = read_resources(pe)
+        file_digest, digests = _digests(image, resources)
+        return Inspection(path, len(image), file_digest,
+                          check_payload(resources, hashes=digests),
+                          read_image_properties(pe, resources),
+                          check_signature(path, image), program_problem(pe))
+
+
+def _digests(image, resources):
+    """The SHA-256 of the file and of each resource's data, in one pass
+    over the file through one buffer: the resources never share bytes, so
+    each piece read goes to the file's hash and to the few resources it
+    holds. Gives the file's digest and {(data_rva, size): digest}."""
+    spans = sorted((r.data.start, r.data.start + len(r.data), (r.data_rva, len(r.data)))
+                   for r in resources)
+    hashes = [hashlib.sha256() for _ in spans]
+    whole = hashlib.sha256()
+    buffer = memoryview(bytearray(HASH_PIECE))
+    source, size, at, first = image.source.fileno(), len(image), 0, 0
+    while at < size:
+        got = os.preadv(source, [buffer[:min(HASH_PIECE, size - at)]], at)
+        if got == 0:
+            raise OSError(f"the file ends at byte {at:,}, before its {size:,} bytes were read")
+        piece, end = buffer[:got], at + got
+        whole.update(piece)
+        while first < len(spans) and spans[first][1] <= at:
+            first += 1
+        for (start, stop, _), digest in zip(spans[first:], hashes[first:]):
+            if start >= end:
+                break
+            if max(start, at) < min(stop, end):
+                digest.update(piece[max(start, at) - at:min(stop, end) - at])
+        at = end
+    return whole.hexdigest(), {key: digest.hexdigest()
+                               for (_, _, key), digest in zip(spans, hashes)}
 
 
 def as_record(inspection):

@@ -29,6 +29,7 @@ EXIT_SETUP_EXPANSION_FAILED = 115
 EXIT_SETUP_EXTRACTION_FAILED = 116
 
 UTF16_UNIT = 2
+VERSION_READ_LIMIT = 1 << 16
 
 FORM_FULL = "full"
 FORM_DIFFERENTIAL = "differential"
@@ -77,12 +78,14 @@ def _previous_version(data):
     """The version text, or the reason the stub reads no version from it."""
     if not data:
         return None, "it is empty"
-    data = bytes(data)
     if len(data) % UTF16_UNIT:
         return None, "its size is odd"
-    if data[-UTF16_UNIT:] != b"\0\0":
+    if bytes(data[len(data) - UTF16_UNIT:]) != b"\0\0":
         return None, "its last UTF-16 unit is not 0"
-    return data[:-UTF16_UNIT].decode("utf-16-le", "replace"), None
+    # Only the start is read: the stub passes the version on a command line,
+    # which holds far less than VERSION_READ_LIMIT.
+    text = bytes(data[:min(len(data) - UTF16_UNIT, VERSION_READ_LIMIT)])
+    return text.decode("utf-16-le", "replace"), None
 
 
 def _cabinet_details(header):
@@ -199,13 +202,18 @@ def _check_previous_version(resources, report):
 def check_payload(resources, hashes=True) -> PayloadReport:
     """The payload report for an image's resources (pe_resources records),
     with each resource's SHA-256 unless hashes is false (a pass over the
-    whole payload that pack's own check does without)."""
+    whole payload that pack's own check does without); hashes may also map
+    each resource's (data_rva, size) to its SHA-256, computed already."""
     payload = [resource for resource in resources
                if (resource.type, resource.name) not in STUB_OWN_RESOURCES]
     report = PayloadReport(FORM_NONE)
     for resource in payload:
+        if isinstance(hashes, dict):
+            digest = hashes[(resource.data_rva, len(resource.data))]
+        else:
+            digest = file_sha256(resource.data) if hashes else None
         entry = PayloadEntry(resource.type, resource.name, len(resource.data), _kind(resource),
-                             file_sha256(resource.data) if hashes else None)
+                             digest)
         if entry.kind == "cabinet":
             header, _ = cabinet_check.header_problems(resource.data)
             if header is not None:

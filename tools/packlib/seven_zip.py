@@ -15,6 +15,16 @@ START_HEADER_SIZE = 32
 START_HEADER_LAYOUT = "<BBIQQI"
 START_HEADER_CRC_START = 12
 KNOWN_MAJOR_VERSION = 0
+CRC_PIECE = 1 << 20
+
+
+def _crc32(data, start, end):
+    """The CRC-32 of data[start:end], read a piece at a time: the index of
+    a hostile archive may claim the whole file."""
+    crc = 0
+    for at in range(start, end, CRC_PIECE):
+        crc = zlib.crc32(bytes(data[at:min(at + CRC_PIECE, end)]), crc)
+    return crc
 
 
 def archive_problem(data):
@@ -38,6 +48,6 @@ def archive_problem(data):
     if next_start + next_size > len(data):
         return (f"is cut off: its index (the next header) ends at byte "
                 f"{next_start + next_size:,}, but the file has {len(data):,} bytes")
-    if zlib.crc32(data[next_start:next_start + next_size]) != next_crc:
+    if _crc32(data, next_start, next_start + next_size) != next_crc:
         return "is a damaged 7z archive: its index (the next header) fails its CRC"
     return None
