@@ -84,6 +84,11 @@ OutputPath CheckOutputPath(const std::string& given, const std::vector<std::stri
     output.resolved = folder + "/" + BaseName(target);
   }
   if (exists) {
+    struct stat self {};
+    if (stat("/proc/self/exe", &self) == 0 && self.st_dev == existing.st_dev &&
+        self.st_ino == existing.st_ino) {
+      throw InputError(cannot + "it is the cabinet writer itself, which would be destroyed");
+    }
     for (const std::string& input : inputs) {
       struct stat read {};
       if (stat(input.c_str(), &read) != 0) continue;  // refused where it is read

@@ -5,6 +5,7 @@ tools/ when installed, build/host/bin/tarvel-cab in a checkout. $TARVEL_CAB
 names another (a build tree elsewhere).
 """
 import os
+import signal
 import subprocess
 import sys
 
@@ -12,8 +13,6 @@ import children
 import locations
 import source_date
 import temporaries
-
-_CANDIDATES = locations.installed_and_checkout("host", "bin", "tarvel-cab")
 
 # The date stored for the setup program when SOURCE_DATE_EPOCH is unset:
 # 1980-01-01T00:00:00Z, the first date a cabinet can hold, so an installer's
@@ -46,14 +45,26 @@ def setup_date_epoch():
 
 
 def writer_path():
-    override = os.environ.get("TARVEL_CAB")
-    candidates = (override,) if override else _CANDIDATES
+    candidates = locations.writer_candidates()
     for candidate in candidates:
         if os.access(candidate, os.X_OK):
             return os.path.normpath(candidate)
     raise CabWriterError("the cabinet writer tarvel-cab was not found (looked for "
                          + ", ".join(os.path.normpath(c) for c in candidates)
                          + "): build the project first (./run-tests.sh or cmake --build build)")
+
+
+def _failure(binary, status, reason, to_terminal):
+    """Why the writer failed: its own reason when it gave one, else how it
+    ended (on a terminal its messages went straight there)."""
+    if reason:
+        return f"the setup program could not be compressed:\n{reason}"
+    how = f"exited with status {status}" if status > 0 else \
+        f"was killed by signal {-status} ({signal.Signals(-status).name})" \
+        if -status in signal.valid_signals() else f"was killed by signal {-status}"
+    said = "; its messages, if it printed any, are above" if to_terminal else \
+        ", without giving a reason"
+    return f"the setup program could not be compressed: {binary} {how}{said}"
 
 
 def setup_cabinet(data, method):
@@ -77,8 +88,7 @@ def setup_cabinet(data, method):
                               stderr=None if to_terminal else subprocess.STDOUT, text=True,
                               errors="replace")
         if result.returncode != 0:
-            reason = result.stdout.strip()
-            raise CabWriterError("the setup program could not be compressed" +
-                                 (":\n" + reason if reason else " (the writer's reason is above)"))
+            raise CabWriterError(_failure(binary, result.returncode, result.stdout.strip(),
+                                          to_terminal))
         with open(cabinet, "rb") as source:
             return source.read()
