@@ -84,12 +84,7 @@ class Fixtures:
         self.large_archive = tooltest.write_seven_zip(os.path.join(folder, "large.7z"), 160 << 20)
         self.product_folder = os.path.join(folder, "product")
         file(os.path.join("product", "readme.txt"), b"the product")
-        self.cert = os.path.join(folder, "cert.pem")
-        self.key = os.path.join(folder, "key.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                        self.key, "-out", self.cert, "-days", "30", "-subj", "/CN=Killed Test",
-                        "-addext", "extendedKeyUsage=codeSigning"], check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.cert, self.key = tooltest.signing_pair(folder, "Killed Test")
         self.installer = os.path.join(folder, "installer.exe")
         made = subprocess.run([sys.executable, PACK, "--kit", tooltest.ARGS.kit, "-o",
                                self.installer, "--archive", self.archive, "--setup", self.setup],

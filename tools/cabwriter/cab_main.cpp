@@ -1,5 +1,6 @@
 // tarvel-cab: writes a cabinet of one folder from the files given.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -13,8 +14,11 @@
 #include "version.h"
 
 int main(int argc, char** argv) {
-  cab::GuardStandardDescriptors();
+  const bool stdout_closed = cab::GuardStandardDescriptors();
   cab::InstallStopSignals();
+  // Past a file-size limit a write fails with EFBIG, which names OUT,
+  // instead of the writer dying of SIGXFSZ without a word.
+  std::signal(SIGXFSZ, SIG_IGN);
   // The name it was called by (tools/cab passes its own), for usage lines.
   const std::string program = argc > 0 && argv[0][0] != '\0' ? argv[0] : "tarvel-cab";
   std::vector<std::string> arguments(argv + 1, argv + argc);
@@ -40,9 +44,11 @@ int main(int argc, char** argv) {
           if (!options.quiet) summary = cab::Summary(options, fd);
         });
     // OUT is in place: a summary that cannot be written is a warning.
-    if (!summary.empty() && (std::fputs(summary.c_str(), stdout) < 0 || std::fflush(stdout) != 0)) {
+    if (!summary.empty() && (stdout_closed || std::fputs(summary.c_str(), stdout) < 0 ||
+                             std::fflush(stdout) != 0)) {
       std::fprintf(stderr, "tarvel-cab: warning: the summary could not be written (%s); %s was "
-                   "written\n", std::strerror(errno), options.output.c_str());
+                   "written\n", stdout_closed ? "stdout is closed" : std::strerror(errno),
+                   options.output.c_str());
       std::freopen("/dev/null", "w", stdout);  // nothing left to flush at exit
     }
   } catch (const cab::UsageError& error) {

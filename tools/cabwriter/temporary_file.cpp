@@ -166,15 +166,18 @@ std::string OwnerTag() {
 
 }  // namespace
 
-void GuardStandardDescriptors() {
+bool GuardStandardDescriptors() {
+  bool stdout_closed = false;
   for (int descriptor = 0; descriptor <= 2; ++descriptor) {
     if (fcntl(descriptor, F_GETFD) != -1) continue;
+    stdout_closed = stdout_closed || descriptor == STDOUT_FILENO;
     const int null = open("/dev/null", O_RDWR);  // the lowest free number: this one
     if (null >= 0 && null != descriptor) {
       dup2(null, descriptor);
       close(null);
     }
   }
+  return stdout_closed;
 }
 
 void RemoveLeftovers(const std::string& directory) {

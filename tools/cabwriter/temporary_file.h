@@ -29,8 +29,8 @@ void InstallStopSignals();
 
 // Opens /dev/null on whichever of stdin, stdout and stderr the caller
 // closed, so that the temporary never gets one of their numbers (and a
-// message never lands in the cabinet).
-void GuardStandardDescriptors();
+// message never lands in the cabinet). True when stdout was closed.
+bool GuardStandardDescriptors();
 
 // Removes the release tools' temporaries in `directory` whose owner has
 // ended (see above), saying on stderr in one line what it removed and
