@@ -67,28 +67,24 @@ def programs(token):
 
 
 class Fixtures:
-    def __init__(self, folder, test):
-        def file(name, data):
-            path = os.path.join(folder, name)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "wb") as out:
-                out.write(data)
-            return path
+    """The inputs every row shares, in the test's folder."""
+
+    def __init__(self, test):
         with open(tooltest.ARGS.plain_image, "rb") as source:
             stub = source.read()
-        self.setup = file("setup.exe", stub)
-        self.large_setup = file("large-setup.exe", stub + pseudo_random(3 * 2**20, 5))
-        self.archive = file("product.7z", tooltest.seven_zip_bytes(5000, 6))
-        self.patch = file("setup.patch", b"a patch")
+        self.setup = test.file("setup.exe", stub)
+        self.large_setup = test.file("large-setup.exe", stub + pseudo_random(3 * 2**20, 5))
+        self.archive = test.archive()
+        self.patch = test.file("setup.patch", b"a patch")
         # Large enough for several checksum workers (sparse: no disk, no time).
-        self.large_archive = tooltest.write_seven_zip(os.path.join(folder, "large.7z"), 160 << 20)
-        self.product_folder = os.path.join(folder, "product")
-        file(os.path.join("product", "readme.txt"), b"the product")
-        self.cert, self.key = tooltest.signing_pair(folder, "Killed Test")
-        self.installer = os.path.join(folder, "installer.exe")
-        made = subprocess.run([sys.executable, PACK, "--kit", tooltest.ARGS.kit, "-o",
-                               self.installer, "--archive", self.archive, "--setup", self.setup],
-                              stderr=subprocess.PIPE, text=True)
+        self.large_archive = tooltest.write_seven_zip(test.path("large.7z"), 160 << 20)
+        self.product_folder = test.path("product")
+        os.mkdir(self.product_folder)
+        test.file(os.path.join("product", "readme.txt"), b"the product")
+        self.cert, self.key = tooltest.signing_pair(test.dir, "Killed Test")
+        self.installer = test.path("installer.exe")
+        made = test.pack("--archive", self.archive, "--setup", self.setup,
+                         output="installer.exe")
         test.assertEqual(made.returncode, 0, made.stderr)
 
 
@@ -251,7 +247,7 @@ def ignore_sighup():
 
 class KilledTest(tooltest.ToolTestCase):
     def test_nothing_outlives_a_killed_tool_and_the_next_run_clears_up(self):
-        fixtures = Fixtures(self.path("fixtures"), self)
+        fixtures = Fixtures(self)
         rows = [Row(case, self.path(f"row-{index}"))
                 for index, case in enumerate(cases(fixtures))]
         with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:

@@ -17,6 +17,7 @@ outputs.
 - A payload that changes size while pack copies it is refused.
 """
 import hashlib
+import json
 import os
 import resource
 import shutil
@@ -211,7 +212,7 @@ class OwnFilesTest(OutputsTestCase):
         env = {name: value for name, value in self.env.items() if name not in ("TARVEL_CAB",
                                                                                 "STUB_KIT")}
         with open(os.path.join(release, "kit", "kit.json")) as kit:
-            image = os.path.join(release, "kit", __import__("json").load(kit)["image"])
+            image = os.path.join(release, "kit", json.load(kit)["image"])
         bin_tool = lambda name: os.path.join(prefix, "bin", f"tarvel-{name}")  # noqa: E731
         pack = lambda out: [bin_tool("pack"), "-o", out, "--archive", self.archive_path,  # noqa: E731
                             "--setup", self.setup_program()]

@@ -181,6 +181,7 @@ bool GuardStandardDescriptors() {
 }
 
 void RemoveLeftovers(const std::string& directory) {
+  if (StartTime(std::to_string(getpid())).empty()) return;  // no /proc to tell a live owner by
   DIR* folder = opendir(directory.c_str());
   if (folder == nullptr) return;  // refused, with the reason, where OUT is written
   std::vector<std::string> names;

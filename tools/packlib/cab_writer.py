@@ -59,9 +59,12 @@ def _failure(binary, status, reason, to_terminal):
     ended (on a terminal its messages went straight there)."""
     if reason:
         return f"the setup program could not be compressed:\n{reason}"
-    how = f"exited with status {status}" if status > 0 else \
-        f"was killed by signal {-status} ({signal.Signals(-status).name})" \
-        if -status in signal.valid_signals() else f"was killed by signal {-status}"
+    if status > 0:
+        how = f"exited with status {status}"
+    else:
+        how = f"was killed by signal {-status}"
+        if -status in signal.valid_signals():
+            how += f" ({signal.Signals(-status).name})"
     said = "; its messages, if it printed any, are above" if to_terminal else \
         ", without giving a reason"
     return f"the setup program could not be compressed: {binary} {how}{said}"

@@ -9,9 +9,11 @@ with one call. Each child also asks the kernel, before it runs the program,
 for SIGKILL when the tool dies (PR_SET_PDEATHSIG), so a tool killed by
 SIGKILL, which no handler sees, leaves no child running. The kernel sends it
 when the thread that started the child ends: children are started and
-waited for by the same call, in the thread that makes it. A child is recorded in the same critical section that starts
-it and dropped once it has been waited for, so stop_all() knows every child
-that may still run:
+waited for by the same call, in the thread that makes it.
+
+A child is recorded in the same critical section that starts it and dropped
+once it has been waited for, so stop_all() knows every child that may still
+run:
 
   recorded    started (or starting) and not yet waited for: stop_all()
               sends its group SIGTERM, then SIGKILL after a grace period

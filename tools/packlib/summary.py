@@ -75,4 +75,3 @@ def print_summary(lines, tool):
                   f"{lines[0][1]} was written", file=sys.stderr, flush=True)
         except (OSError, ValueError, AttributeError):
             pass  # stderr is gone too; the exit status still tells
-

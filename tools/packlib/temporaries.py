@@ -220,8 +220,8 @@ def remove_leftovers(directory=None):
     except OSError:
         return  # no temporary folder at all: nothing can have been left there
     key = os.path.abspath(directory)
-    if key in _swept:
-        return
+    if key in _swept or start_time(os.getpid()) is None:
+        return  # done here already, or no /proc to tell a live owner by
     _swept.add(key)
     try:
         names = os.listdir(directory)
