@@ -11,8 +11,8 @@ outputs.
   in place keeps the installer's mode.
 - OUT is never one of the tools' own files, the cabinet writer or the kit,
   in the installed layout (a copy of it here), however it is reached.
-- A full file system (a small tmpfs, as root), a file-size limit and a
-  limit of open files give one line naming the path; a kit.json that names
+- A full file system (a small tmpfs, as root), a file-size limit, a
+  limit of open files and a permission denied give one line naming the path; a kit.json that names
   no image and a writer that fails without a word give one true line.
 - A payload that changes size while pack copies it is refused.
 """
@@ -296,6 +296,53 @@ class FullFileSystemTest(OutputsTestCase):
             self.check_refusals(self.rows(small, "No space left on device"), {})
         finally:
             subprocess.run(["umount", small], check=True)
+
+    def test_permission_denied_names_the_path(self):
+        """A folder OUT cannot be made in and an input that cannot be read,
+        for a user other than root (root is let through): as root the tools
+        run as nobody, with Debian's python3."""
+        if os.geteuid() == 0:
+            if not (shutil.which("setpriv") and os.path.exists("/usr/bin/python3")):
+                self.skipTest("running as nobody needs setpriv and /usr/bin/python3")
+            runner = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                      "/usr/bin/python3"]
+            if subprocess.run([*runner, "-c", f"open({PACK!r})"], stderr=subprocess.DEVNULL,
+                              cwd="/").returncode != 0:
+                self.skipTest("the checkout cannot be read by nobody")
+        else:
+            runner = [sys.executable]
+        os.chmod(self.dir, 0o755)
+        os.chmod(self.env["TMPDIR"], 0o777)
+        for path in (self.key, self.cert):
+            os.chmod(path, 0o644)
+        locked = self.path("locked")
+        os.mkdir(locked, 0o555)
+        unreadable = self.file("unreadable.7z", self.read(self.archive_path))
+        os.chmod(unreadable, 0)
+        out = os.path.join(locked, "out")
+        pack = [PACK, "--kit", tooltest.ARGS.kit, "--setup", self.setup_program()]
+        rows = [("pack, OUT in a folder it cannot write",
+                 [*pack, "-o", out, "--archive", self.archive_path],
+                 f"pack: cannot write {out}: Permission denied"),
+                ("pack, an archive it cannot read",
+                 [*pack, "-o", self.path("new.exe"), "--archive", unreadable],
+                 f"pack: cannot read {unreadable}: Permission denied"),
+                ("sign, OUT in a folder it cannot write",
+                 [SIGN, self.installer, "-o", out, "--sign-cert", self.cert, "--sign-key",
+                  self.key], f"sign: cannot write {out}: Permission denied"),
+                ("cab, OUT in a folder it cannot write", [CAB, "-o", out, self.setup_program()],
+                 f"tarvel-cab: cannot write {out}: Permission denied"),
+                ("inspect, an installer it cannot read", [INSPECT, unreadable],
+                 f"inspect: cannot read {unreadable}: Permission denied")]
+        for description, command, line in rows:
+            with self.subTest(description):
+                result = subprocess.run([*runner, *command], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True, env=self.env, cwd="/")
+                self.assertGreater(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stderr.splitlines(), [line])
+        self.assertEqual(os.listdir(locked), [])
+        self.assertEqual(os.listdir(self.env["TMPDIR"]), [])
+        self.assertFalse(os.path.exists(self.path("new.exe")))
 
     def test_few_open_files_is_one_line_naming_what_failed(self):
         out = self.path("out")
