@@ -234,12 +234,22 @@ class OwnFilesTest(OutputsTestCase):
              "one of the release tools' own files"),
             ("sign -o the cabinet writer", sign(writer), {}, "the cabinet writer"),
             ("cab -o the cabinet writer", [bin_tool("cab"), "-o", writer, self.setup_program()],
+             {}, "release tools' own files"),
+            ("cab -o PREFIX/bin/tarvel-pack", [bin_tool("cab"), "-o", bin_tool("pack"),
+                                               self.setup_program()], {},
+             "one of the release tools' own files"),
+            ("cab -o the kit's kit.json", [bin_tool("cab"), "-o", os.path.join(
+                release, "kit", "kit.json"), self.setup_program()], {},
+             "one of the release tools' own files"),
+            ("tarvel-cab itself -o its own program", [writer, "-o", writer, self.setup_program()],
              {}, "the cabinet writer itself"),
         ]
         before = tree_fingerprint(prefix), sha256(other_writer)
         for description, command, extra, reason in rows:
             with self.subTest(description):
-                result = self.run_command(command, env=dict(env, **extra))
+                result = subprocess.run(command if command[0] == writer else
+                                        [sys.executable, *command], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True, env=dict(env, **extra))
                 self.assertEqual(result.returncode, 1, result.stderr)
                 self.assertIn(reason, result.stderr)
                 self.assertIn("which would be destroyed", result.stderr)

@@ -2,7 +2,8 @@
 // symbolic links, refused when it exists and is not a regular file (a
 // directory, a device node, a FIFO, /dev/stdout), and refused when it is the
 // same file (device and inode) as one of the inputs or as the writer's own
-// program, which writing it would destroy.
+// program, or when it is among the files TARVEL_CAB_PROTECTED lists (the
+// release tools' own, named by tools/cab), which writing it would destroy.
 #pragma once
 
 #include <string>
