@@ -3,12 +3,13 @@
 ending a job, `timeout -s KILL`), in each phase that has a child or leaves a
 temporary: pack copying the payload (its checksum workers at work), making
 the archive with --archive-from (7z at work) and compressing the setup
-program (the cabinet writer at work); sign while osslsigncode runs; the
-cabinet writer on its own.
+program (the cabinet writer at work); sign while osslsigncode runs; inspect
+while cabextract tests the setup cabinet; the cabinet writer on its own.
 
-7z, osslsigncode and, under pack, the cabinet writer are stand-ins that
-block, so that one the kill missed is still there to be seen 3 s later; the
-cabinet writer on its own is the real one at work on a few megabytes.
+7z, osslsigncode, cabextract and, under pack, the cabinet writer are
+stand-ins that block, so that one the kill missed is still there to be seen
+3 s later; the cabinet writer on its own is the real one at work on a few
+megabytes.
 
 Every row must end with no process of the tool's left within 3 s (each row
 marks its processes with an environment variable of its own), and the next
@@ -30,7 +31,7 @@ import time
 import uuid
 
 import tooltest
-from tooltest import CAB, PACK, SIGN, pseudo_random
+from tooltest import CAB, INSPECT, PACK, SIGN, pseudo_random
 from stopping_test import TOKEN_VARIABLE, cpu_seconds, freeze, processes_of
 
 # Not speed limits: a phase not reached in this long is a hang.
@@ -134,6 +135,9 @@ def cases(f):
              lambda out: [SIGN, f.installer, "-o", out, *signing], stand_in_started,
              lambda out: [SIGN, f.installer, "-o", out, *signing],
              stand_in=("osslsigncode", STAND_IN_SIGNER)),
+        Case("inspect while cabextract tests the setup cabinet",
+             lambda out: [INSPECT, f.installer], stand_in_started,
+             lambda out: [INSPECT, f.installer], stand_in=("cabextract", STAND_IN_WORKER)),
         Case("the cabinet writer compressing",
              lambda out: [CAB, "-o", out, "--method", "lzx:21", f.large_setup],
              program_at_work("tarvel-cab", 0.1),
