@@ -213,11 +213,16 @@ class OwnFilesTest(OutputsTestCase):
                                                                                 "STUB_KIT")}
         with open(os.path.join(release, "kit", "kit.json")) as kit:
             image = os.path.join(release, "kit", json.load(kit)["image"])
-        bin_tool = lambda name: os.path.join(prefix, "bin", f"tarvel-{name}")  # noqa: E731
-        pack = lambda out: [bin_tool("pack"), "-o", out, "--archive", self.archive_path,  # noqa: E731
-                            "--setup", self.setup_program()]
-        sign = lambda out: [bin_tool("sign"), self.installer, "-o", out,  # noqa: E731
-                            "--sign-cert", self.cert, "--sign-key", self.key]
+        def bin_tool(name):
+            return os.path.join(prefix, "bin", f"tarvel-{name}")
+
+        def pack(out):
+            return [bin_tool("pack"), "-o", out, "--archive", self.archive_path, "--setup",
+                    self.setup_program()]
+
+        def sign(out):
+            return [bin_tool("sign"), self.installer, "-o", out, "--sign-cert", self.cert,
+                    "--sign-key", self.key]
         rows = [
             ("pack -o PREFIX/bin/tarvel-pack", pack(bin_tool("pack")), {},
              "one of the release tools' own files"),

@@ -35,7 +35,9 @@ std::string Summary(const Options& options, int fd) {
   for (;;) {
     const ssize_t got = pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(size));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) throw InputError("cannot read back " + options.output + ": " + std::strerror(errno));
+    if (got < 0) {
+      throw InputError("cannot read back " + options.output + ": " + std::strerror(errno));
+    }
     if (got == 0) break;
     digest.Update(chunk.data(), static_cast<size_t>(got));
     size += static_cast<uint64_t>(got);
