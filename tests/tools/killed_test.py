@@ -2,9 +2,10 @@
 """The release tools killed by SIGKILL, which no handler sees (a CI runner
 ending a job, `timeout -s KILL`), in each phase that has a child or leaves a
 temporary: pack copying the payload (its checksum workers at work), making
-the archive with --archive-from (7z at work) and compressing the setup
-program (the cabinet writer at work); sign while osslsigncode runs; inspect
-while cabextract tests the setup cabinet; the cabinet writer on its own.
+the archive with --archive-from (7z at work), compressing the setup program
+(the cabinet writer at work) and signing (osslsigncode at work); sign while
+osslsigncode runs; inspect while cabextract tests the setup cabinet; the
+cabinet writer on its own.
 
 7z, osslsigncode, cabextract and, under pack, the cabinet writer are
 stand-ins that block, so that one the kill missed is still there to be seen
@@ -131,6 +132,11 @@ def cases(f):
              stand_in_started,
              lambda out: [PACK, *kit, "-o", out, "--archive", f.archive, "--setup", f.setup],
              stand_in=("tarvel-cab", STAND_IN_WORKER)),
+        Case("pack signing the installer",
+             lambda out: [PACK, *kit, "-o", out, "--archive", f.archive, "--setup", f.setup,
+                          *signing], stand_in_started,
+             lambda out: [PACK, *kit, "-o", out, "--archive", f.archive, "--setup", f.setup],
+             stand_in=("osslsigncode", STAND_IN_SIGNER)),
         Case("sign while osslsigncode runs",
              lambda out: [SIGN, f.installer, "-o", out, *signing], stand_in_started,
              lambda out: [SIGN, f.installer, "-o", out, *signing],
