@@ -238,6 +238,8 @@ class OwnFilesTest(OutputsTestCase):
             ("sign -o PREFIX/bin/tarvel-sign", sign(bin_tool("sign")), {},
              "one of the release tools' own files"),
             ("sign -o the cabinet writer", sign(writer), {}, "the cabinet writer"),
+            ("sign -o the kit's kit.json", sign(os.path.join(release, "kit", "kit.json")), {},
+             "the stub kit"),
             ("cab -o the cabinet writer", [bin_tool("cab"), "-o", writer, self.setup_program()],
              {}, "release tools' own files"),
             ("cab -o PREFIX/bin/tarvel-pack", [bin_tool("cab"), "-o", bin_tool("pack"),

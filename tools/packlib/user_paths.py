@@ -12,8 +12,9 @@ when it is the same file as an input (same device and inode: the same path,
 ./x, a hard link or a symbolic link all count; an input is looked up with
 stat, so an input that is a link to OUT counts too), because writing it
 would destroy that input. It is refused as well when it is one of the
-tools' own files: anything in the tools' tree, the cabinet writer, and
-what a tool names (pack: the stub kit), however it is reached.
+tools' own files: anything in the tools' tree or the kit beside them, the
+cabinet writer, and what a tool names (pack: the kit it uses), however it is
+reached.
 
 A new OUT gets the mode a linker gives its output: 0777 (an image) or 0666
 (a cabinet) less the umask.
@@ -147,9 +148,11 @@ def write_failure(error, given, temporary=None):
 
 
 def own_files():
-    """(what, path) of what the tools are made of: their own tree (a
-    folder: nothing in it may be written) and the cabinet writer."""
-    return [("one of the release tools' own files", locations.TOOLS_DIR)] + \
+    """(what, path) of what the tools are made of: their own tree and the
+    kit beside them (folders: nothing in them may be written) and the
+    cabinet writer."""
+    return [("one of the release tools' own files", locations.TOOLS_DIR),
+            ("the stub kit", locations.default_kit())] + \
         [("the cabinet writer", path) for path in locations.writer_candidates()]
 
 
