@@ -65,8 +65,11 @@ def close_stdout():
     os.close(1)
 
 
-UNWRITABLE_STDOUT = (("stdout on /dev/full", dict(stdout=subprocess.DEVNULL, preexec_fn=lambda:
-                                                  os.dup2(os.open("/dev/full", os.O_WRONLY), 1))),
+def stdout_on_full_device():
+    os.dup2(os.open("/dev/full", os.O_WRONLY), 1)
+
+
+UNWRITABLE_STDOUT = (("stdout on /dev/full", dict(stdout=None, preexec_fn=stdout_on_full_device)),
                      ("stdout closed", dict(stdout=None, preexec_fn=close_stdout)))
 
 
@@ -114,8 +117,9 @@ class SummaryTest(OutputsTestCase):
                     self.file("out", b"the previous OUT")
                     result = self.run_command(command, **options)
                     self.assertEqual(result.returncode, 0, result.stderr)
-                    self.assertIn(f"{SUMMARY_WARNING}", result.stderr)
-                    self.assertNotEqual(self.read("out"), b"the previous OUT")
+                    self.assertIn(SUMMARY_WARNING, result.stderr)
+                    self.assertTrue(self.read("out").startswith(b"MSCF" if tool == "cab"
+                                                                else b"MZ"), "OUT is not new")
                     self.assertNotIn("Traceback", result.stderr)
                     self.assertNothingLeft(self.path("out"))
                 with self.subTest(f"{tool} fails, {way}"):
