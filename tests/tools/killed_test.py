@@ -118,10 +118,12 @@ def cases(f):
     kit = ["--kit", tooltest.ARGS.kit]
     signing = ["--sign-cert", f.cert, "--sign-key", f.key]
     patch = ["--setup-patch", f.patch, "--previous-version", "1.0"]
-    return [
-        Case("pack copying the payload",
-             lambda out: [PACK, *kit, "-o", out, "--archive", f.large_archive, *patch],
-             workers_at_work, lambda out: [PACK, *kit, "-o", out, "--archive", f.archive, *patch]),
+    # pack sums a payload in worker processes only where it has processors for them.
+    copying = [Case("pack copying the payload",
+                    lambda out: [PACK, *kit, "-o", out, "--archive", f.large_archive, *patch],
+                    workers_at_work,
+                    lambda out: [PACK, *kit, "-o", out, "--archive", f.archive, *patch])]
+    return copying * ((os.cpu_count() or 1) > 1) + [
         Case("pack making the archive (--archive-from)",
              lambda out: [PACK, *kit, "-o", out, "--archive-from", f.product_folder,
                           "--setup", f.setup], stand_in_started,
