@@ -270,7 +270,7 @@ class KilledTest(tooltest.ToolTestCase):
 
     def test_sighup_ignored_by_the_caller_stays_ignored(self):
         with open(tooltest.ARGS.plain_image, "rb") as source:
-            large_setup = self.file("large-setup.exe", source.read() + pseudo_random(2**20, 9))
+            large_setup = self.file("large-setup.exe", source.read() + pseudo_random(3 << 20, 9))
         archive = self.archive()
         for tool, command in (
                 ("pack", lambda out: [PACK, "--kit", tooltest.ARGS.kit, "-o", out, "--archive",
@@ -285,8 +285,9 @@ class KilledTest(tooltest.ToolTestCase):
                     preexec_fn=ignore_sighup, env=dict(os.environ, **{TOKEN_VARIABLE: token}))
                 deadline = time.monotonic() + PHASE_GUARD_SECONDS
                 # The writer at work, its own signal handling set up.
-                while not program_at_work("tarvel-cab", 0.05)(Row(None, None, token)) and \
-                        time.monotonic() < deadline:
+                while not program_at_work("tarvel-cab", 0.05)(Row(None, None, token)):
+                    self.assertIsNone(process.poll(), "it ended before the writer was at work")
+                    self.assertLess(time.monotonic(), deadline, "the writer never started")
                     time.sleep(0.005)
                 # Hung up at work: the tool and the writer it runs.
                 os.killpg(process.pid, signal.SIGHUP)
