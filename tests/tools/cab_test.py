@@ -269,7 +269,8 @@ class RefusalTest(CabTestCase):
             with self.subTest(description):
                 self.assertRefused(arguments, reason)
         for date in ("soon", " 5", "+5", "5", "-1", "315532799", "4354819200", "1700000000 ",
-                     "99999999999999999999"):
+                     "99999999999999999999",
+                     "\u0663\u0661\u0665\u0665\u0663\u0662\u0668\u0660\u0660", "\u00b3\u00b9\u2075"):
             with self.subTest("bad SOURCE_DATE_EPOCH", date=date):
                 self.assertRefused([one], "315532800 (1980-01-01) to 4354819199 (2107-12-31",
                                    env={"SOURCE_DATE_EPOCH": date})

@@ -166,6 +166,9 @@ class RefusalTest(FolderArchiveTestCase):
         def with_colon(root):
             write_tree(root, {"C:evil.txt": b"x"})
 
+        def with_star(root):
+            write_tree(root, {"data/a*b.txt": b"x"})
+
         def with_device_name(root):
             write_tree(root, {"sub/nul.txt": b"x"})
 
@@ -180,6 +183,7 @@ class RefusalTest(FolderArchiveTestCase):
             ("names differing in case", with_case_twins, "differ only in case"),
             ("control character", with_control_character, "holds a control character"),
             ("drive colon", with_colon, "holds :"),
+            ("wildcard star", with_star, "holds *"),
             ("device name", with_device_name, "reserved device name"),
             ("no file", empty, "holds no file to archive"),
         ]

@@ -377,8 +377,10 @@ class RefusalTest(PackTestCase):
                 self.assertEqual(result.returncode, 1)
                 self.assertEqual(result.stderr.count("\n"), 1, "one line, no writer's usage")
                 self.assertIn("give lzx:15 to lzx:21", result.stderr)
+        # Digits of other scripts read as numbers by int(): refused all the same.
         for date in (" 5", "+5", "5", "-1", "1e9", "0x5", "315532799", "4354819200",
-                     "99999999999999999999"):
+                     "99999999999999999999",
+                     "\u0663\u0661\u0665\u0665\u0663\u0662\u0668\u0660\u0660", "\u00b3\u00b9\u2075"):
             with self.subTest(date=date):
                 result = self.pack("--archive", archive, "--setup", program,
                                    env={"SOURCE_DATE_EPOCH": date})

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The pieces every release tool starts and ends with, each run as a tiny
 tool of its own: the top-level wrapper (no traceback, one line, exit 1), a
-stopping signal deferred while a critical step runs, and temporaries that
-only their owning process removes.
+stopping signal deferred while a critical step runs, temporaries that only
+their owning process removes (and that it names when it cannot), and the
+removal of what killed runs left.
 """
 import os
 import signal
@@ -82,6 +83,68 @@ class ToolMainTest(unittest.TestCase):
                 """, env={"SCRATCH": scratch})
             self.assertEqual(result.stdout, "True\n", result.stderr)
             self.assertEqual(os.listdir(scratch), [], "the owner removed it at its exit")
+
+    def test_a_temporary_that_cannot_be_removed_is_named(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            result = run_tool("""\
+                import errno, shutil
+                folder = temporaries.make_folder("pack-setup-", os.environ["SCRATCH"])
+                open(os.path.join(folder, "setup.exe"), "w").close()
+                def refuse(*arguments, **options):
+                    raise OSError(errno.EMFILE, "Too many open files")
+                shutil.rmtree = os.rmdir = os.unlink = refuse  # as with no descriptor to spare
+                return 0
+                """, env={"SCRATCH": scratch})
+            self.assertEqual(result.returncode, 0, result.stderr)
+            folder, = os.listdir(scratch)
+            self.assertEqual(result.stderr, f"demo: cannot remove the temporary "
+                             f"{os.path.join(scratch, folder)}: Too many open files\n")
+
+    def test_leftovers_whose_owner_is_gone_are_removed_once(self):
+        """Names as the tools make them: the owner's pid and start time. A
+        live owner keeps its temporaries; a pid now held by a later process
+        (another start time) does not; nor does anything of another user's
+        or any name the tools do not make."""
+        sleeper = subprocess.Popen(["sleep", "60"])
+        try:
+            with open(f"/proc/{sleeper.pid}/stat") as source:
+                began = source.read().rsplit(")", 1)[1].split()[19]
+            alive = f"{sleeper.pid}-{began}"
+            reused = f"{sleeper.pid}-{int(began) + 1}"
+            with tempfile.TemporaryDirectory() as scratch:
+                names = {f".pack-{alive}-abcdefgh.exe": True, f".sign-{alive}-abcdefgh": True,
+                         f".pack-{reused}-abcdefgh.exe": False, f".sign-{reused}-abcdefgh": False,
+                         f".tarvel-cab-{reused}-aB3xYz": False,
+                         f"pack-setup-{reused}-abcdefgh": False,
+                         f".pack-{reused}-abc.exe": True, "pack-setup-12-x-abcdefgh": True,
+                         f".other-{reused}-abcdefgh": True, f".pack-{reused}-abcdefgh.dll": True}
+                if os.geteuid() == 0:
+                    names[f".pack-sign-{reused}-nobodys1"] = True
+                for name in names:
+                    path = os.path.join(scratch, name)
+                    if "sign" in name or "setup" in name:
+                        os.makedirs(os.path.join(path, "inner"))
+                    else:
+                        open(path, "w").close()
+                    if "nobodys" in name:
+                        os.chown(path, 65534, 65534)
+                result = run_tool("""\
+                    temporaries.remove_leftovers(os.environ["SCRATCH"])
+                    temporaries.remove_leftovers(os.environ["SCRATCH"])  # once a folder
+                    return 0
+                    """, env={"SCRATCH": scratch})
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(sorted(os.listdir(scratch)),
+                                 sorted(name for name, kept in names.items() if kept))
+                removed = sorted(os.path.join(scratch, name)
+                                 for name, kept in names.items() if not kept)
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                prefix = "demo: removed what runs that were killed left: "
+                self.assertTrue(result.stderr.startswith(prefix), result.stderr)
+                self.assertEqual(sorted(result.stderr[len(prefix):].strip().split(", ")), removed)
+        finally:
+            sleeper.kill()
+            sleeper.wait()
 
 
 if __name__ == "__main__":

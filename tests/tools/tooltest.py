@@ -86,6 +86,17 @@ def pseudo_random(length, seed):
     return bytes(out[:length])
 
 
+def signing_pair(folder, name="Tool Test"):
+    """A self-signed code-signing certificate and its key in the clear,
+    made by openssl in folder: (cert.pem, key.pem)."""
+    cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                    "-out", cert, "-days", "30", "-subj", f"/CN={name}",
+                    "-addext", "extendedKeyUsage=codeSigning"], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return cert, key
+
+
 class ToolTestCase(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="tool-test-")

@@ -152,6 +152,13 @@ class OutputIsAnInputTest(PathTableTestCase):
                              same))
                 rows.append((f"{tool}: OUT is a symbolic link to an input",
                              self.command(tool, link), same))
+        # An input given as a symbolic link to OUT: looked up through the
+        # link, so OUT is the file the input reads.
+        for tool, role, link in (("pack-setup", "archive", "link-to-archive"),
+                                 ("sign", "pass", "link-to-pass"), ("cab", "setup", "link-to-setup")):
+            rows.append((f"{tool}: the {role} is a symbolic link to OUT",
+                         self.command(tool, self.inputs[role],
+                                      **{role: os.path.join(self.work, link)}), same))
         self.check_rows(rows)
 
     def test_output_that_is_not_a_regular_file(self):
@@ -190,6 +197,21 @@ class OutputThroughALinkTest(PathTableTestCase):
                     with open(os.path.join(self.work, target), "rb") as written:
                         magic = b"MZ" if tool == "pack-cab" else b"MSCF"
                         self.assertEqual(written.read(len(magic)), magic)
+        self.assertEqual(os.listdir(self.env["TMPDIR"]), [])
+
+    def test_a_relative_link_target_is_taken_from_the_links_folder(self):
+        os.mkdir(os.path.join(self.work, "sub"))
+        for tool in ("pack-cab", "cab"):
+            with self.subTest(tool):
+                link = os.path.join(self.work, "sub", f"link-{tool}")
+                os.symlink(f"new-{tool}.out", link)
+                # Run from work/, where the same relative name means another file.
+                result = run_row(self.command(tool, os.path.join("sub", f"link-{tool}")),
+                                 self.work, self.env)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertTrue(os.path.isfile(os.path.join(self.work, "sub", f"new-{tool}.out")))
+                self.assertFalse(os.path.exists(os.path.join(self.work, f"new-{tool}.out")))
+                self.assertEqual(os.readlink(link), f"new-{tool}.out", "the link is kept")
         self.assertEqual(os.listdir(self.env["TMPDIR"]), [])
 
 

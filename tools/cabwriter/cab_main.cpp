@@ -1,5 +1,8 @@
 // tarvel-cab: writes a cabinet of one folder from the files given.
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
 #include "cab_options.h"
@@ -11,7 +14,11 @@
 #include "version.h"
 
 int main(int argc, char** argv) {
+  const bool stdout_closed = cab::GuardStandardDescriptors();
   cab::InstallStopSignals();
+  // Past a file-size limit a write fails with EFBIG, which names OUT,
+  // instead of the writer dying of SIGXFSZ without a word.
+  std::signal(SIGXFSZ, SIG_IGN);
   // The name it was called by (tools/cab passes its own), for usage lines.
   const std::string program = argc > 0 && argv[0][0] != '\0' ? argv[0] : "tarvel-cab";
   std::vector<std::string> arguments(argv + 1, argv + argc);
@@ -30,8 +37,20 @@ int main(int argc, char** argv) {
     // OUT is checked before any input is read.
     const cab::OutputPath output = cab::CheckOutputPath(options.output, options.files);
     const cab::CabinetPlan plan = cab::PlanCabinet(options);
-    cab::WriteFileAtomically(output, [&](cab::ByteSink& out) { cab::WriteCabinet(plan, out); });
-    if (!options.quiet) std::fputs(cab::Summary(options).c_str(), stdout);
+    std::string summary;
+    cab::WriteFileAtomically(
+        output, [&](cab::ByteSink& out) { cab::WriteCabinet(plan, out); },
+        [&](int fd) {
+          if (!options.quiet) summary = cab::Summary(options, fd);
+        });
+    // OUT is in place: a summary that cannot be written is a warning.
+    if (!summary.empty() && (stdout_closed || std::fputs(summary.c_str(), stdout) < 0 ||
+                             std::fflush(stdout) != 0)) {
+      std::fprintf(stderr, "tarvel-cab: warning: the summary could not be written (%s); %s was "
+                   "written\n", stdout_closed ? "stdout is closed" : std::strerror(errno),
+                   options.output.c_str());
+      std::freopen("/dev/null", "w", stdout);  // nothing left to flush at exit
+    }
   } catch (const cab::UsageError& error) {
     std::fprintf(stderr, "tarvel-cab: %s\n%s(%s --help lists every option)\n", error.what(),
                  cab::UsageLine(program).c_str(), program.c_str());

@@ -1,6 +1,5 @@
 #include "cabinet_summary.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,25 +28,20 @@ std::string MethodText(const Method& method) {
   return "";
 }
 
-std::string Summary(const Options& options) {
-  const int fd = open(options.output.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw InputError("cannot read back " + options.output + ": " + std::strerror(errno));
+std::string Summary(const Options& options, int fd) {
   Sha256 digest;
   uint64_t size = 0;
   std::vector<uint8_t> chunk(kChunkSize);
   for (;;) {
-    const ssize_t got = read(fd, chunk.data(), chunk.size());
+    const ssize_t got = pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(size));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
-      const std::string reason = std::strerror(errno);
-      close(fd);
-      throw InputError("cannot read back " + options.output + ": " + reason);
+      throw InputError("cannot read back " + options.output + ": " + std::strerror(errno));
     }
     if (got == 0) break;
     digest.Update(chunk.data(), static_cast<size_t>(got));
     size += static_cast<uint64_t>(got);
   }
-  close(fd);
   return "wrote: " + options.output + "\n" +
          "size: " + std::to_string(size) + " bytes\n" +
          "sha256: " + HexDigest(digest.Finish()) + "\n" +

@@ -11,8 +11,9 @@ namespace cab {
 
 std::string MethodText(const Method& method);
 
-// Reads the cabinet written at options.output back for its size and digest.
-// Throws InputError when it cannot be read.
-std::string Summary(const Options& options);
+// Reads the cabinet written for options.output back from `fd` (its
+// temporary, from the start) for its size and digest. Throws InputError
+// when it cannot be read.
+std::string Summary(const Options& options, int fd);
 
 }  // namespace cab

@@ -110,7 +110,8 @@ bool SourceDateEpoch(int64_t& seconds) {
   }
   if (!valid || value < kFirst || value > kLast) {
     throw InputError(std::string("SOURCE_DATE_EPOCH=") + text +
-                     " is not a date a cabinet can store: give whole seconds since 1970, " +
+                     " is not a date a cabinet can store: give whole seconds since 1970 in plain "
+                     "decimal digits (0-9), " +
                      std::to_string(kFirst) + " (1980-01-01) to " + std::to_string(kLast) +
                      " (2107-12-31 23:59:59 UTC)");
   }

@@ -158,10 +158,12 @@ std::vector<uint8_t> MakeCabinet(const Options& options) {
   return out.Take();
 }
 
-void WriteFileAtomically(const OutputPath& output, const std::function<void(ByteSink&)>& fill) {
+void WriteFileAtomically(const OutputPath& output, const std::function<void(ByteSink&)>& fill,
+                         const std::function<void(int)>& finished) {
   const std::string& path = output.given;
   std::string temporary;
-  const int fd = CreateOwnedTemporary(output.directory + "/.tarvel-cab-XXXXXX", temporary);
+  RemoveLeftovers(output.directory);
+  const int fd = CreateOwnedTemporary(output.directory, ".tarvel-cab-", temporary);
   if (fd < 0) throw InputError("cannot write " + path + ": " + SystemReason());
   auto fail = [&](const std::string& reason) {
     close(fd);
@@ -176,6 +178,7 @@ void WriteFileAtomically(const OutputPath& output, const std::function<void(Byte
     FileSink out(fd, path);
     fill(out);
     out.Flush();
+    if (finished) finished(fd);
   } catch (...) {
     close(fd);
     RemoveOwnedTemporary();

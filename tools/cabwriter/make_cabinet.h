@@ -39,6 +39,10 @@ std::vector<uint8_t> MakeCabinet(const Options& options);
 // which is renamed into place once whole, so OUT holds either nothing new
 // or the whole cabinet. When `fill` throws, or a stopping signal arrives
 // (temporary_file.h), the temporary file is removed and OUT is left as it was.
-void WriteFileAtomically(const OutputPath& output, const std::function<void(ByteSink&)>& fill);
+// `finished`, when given, reads the whole temporary (its descriptor) before
+// it becomes OUT, so what it learns is this run's file even when another
+// replaces OUT at once.
+void WriteFileAtomically(const OutputPath& output, const std::function<void(ByteSink&)>& fill,
+                         const std::function<void(int)>& finished = nullptr);
 
 }  // namespace cab

@@ -42,6 +42,27 @@ std::string Resolved(const std::string& path) {
   return buffer;
 }
 
+// Whether `resolved` is, or lies in, one of the files and folders that
+// TARVEL_CAB_PROTECTED lists (resolved, separated by ':'): the release
+// tools' own files, which tools/cab names for the writer.
+bool IsProtected(const std::string& resolved) {
+  const char* list = std::getenv("TARVEL_CAB_PROTECTED");
+  if (list == nullptr) return false;
+  std::string entries = list;
+  size_t begin = 0;
+  while (begin <= entries.size()) {
+    size_t end = entries.find(':', begin);
+    if (end == std::string::npos) end = entries.size();
+    const std::string entry = entries.substr(begin, end - begin);
+    if (!entry.empty() && (resolved == entry || resolved.compare(0, entry.size() + 1,
+                                                                 entry + "/") == 0)) {
+      return true;
+    }
+    begin = end + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string NotRegularReason(unsigned mode) {
@@ -83,7 +104,16 @@ OutputPath CheckOutputPath(const std::string& given, const std::vector<std::stri
     output.directory = folder;
     output.resolved = folder + "/" + BaseName(target);
   }
+  if (IsProtected(output.resolved)) {
+    throw InputError(cannot + "it is one of the release tools' own files, which would be "
+                     "destroyed");
+  }
   if (exists) {
+    struct stat self {};
+    if (stat("/proc/self/exe", &self) == 0 && self.st_dev == existing.st_dev &&
+        self.st_ino == existing.st_ino) {
+      throw InputError(cannot + "it is the cabinet writer itself, which would be destroyed");
+    }
     for (const std::string& input : inputs) {
       struct stat read {};
       if (stat(input.c_str(), &read) != 0) continue;  // refused where it is read

@@ -1,8 +1,9 @@
 // OUT, checked before anything is read or written: resolved through
 // symbolic links, refused when it exists and is not a regular file (a
 // directory, a device node, a FIFO, /dev/stdout), and refused when it is the
-// same file (device and inode) as one of the inputs, which writing it would
-// destroy.
+// same file (device and inode) as one of the inputs or as the writer's own
+// program, or when it is among the files TARVEL_CAB_PROTECTED lists (the
+// release tools' own, named by tools/cab), which writing it would destroy.
 #pragma once
 
 #include <string>

@@ -1,12 +1,19 @@
 #include "temporary_file.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <vector>
 
 namespace cab {
 namespace {
@@ -70,7 +77,137 @@ class StopSignalsBlocked {
   sigset_t previous_;
 };
 
+// The prefixes of the release tools' temporaries (see temporaries.py).
+constexpr const char* kLeftoverPrefixes[] = {".pack-sign-", ".pack-", ".sign-", ".tarvel-cab-",
+                                             "pack-archive-", "pack-setup-", "cabinet-check-"};
+constexpr size_t kRandomCharacters = 6;
+
+// When process `pid` began (clock ticks since boot, the 22nd field of its
+// stat), or "" when there is no such process.
+std::string StartTime(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  if (!stat) return "";
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t end_of_name = text.rfind(')');
+  if (end_of_name == std::string::npos) return "";
+  std::istringstream fields(text.substr(end_of_name + 1));
+  std::string field;
+  for (int index = 3; index <= 22 && fields >> field; ++index) {
+    if (index == 22) return field;
+  }
+  return "";
+}
+
+bool AllDigits(const std::string& text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool TemporaryCharacters(const std::string& text) {
+  if (text.size() < kRandomCharacters) return false;
+  for (char c : text) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                    c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// True when `name` is a tool's temporary whose owner has ended.
+bool IsLeftover(const std::string& name) {
+  for (const char* prefix : kLeftoverPrefixes) {
+    const std::string start(prefix);
+    if (name.compare(0, start.size(), start) != 0) continue;
+    std::string rest = name.substr(start.size());
+    if (rest.size() > 4 && rest.compare(rest.size() - 4, 4, ".exe") == 0) {
+      rest.resize(rest.size() - 4);
+    }
+    const size_t first = rest.find('-');
+    const size_t second = first == std::string::npos ? first : rest.find('-', first + 1);
+    if (second == std::string::npos) continue;
+    const std::string pid = rest.substr(0, first);
+    const std::string began = rest.substr(first + 1, second - first - 1);
+    if (!AllDigits(pid) || !AllDigits(began) || !TemporaryCharacters(rest.substr(second + 1))) {
+      continue;
+    }
+    return StartTime(pid) != began;
+  }
+  return false;
+}
+
+// Removes the file or folder at `path` (a folder with what it holds); 0, or
+// -1 with errno.
+int RemoveTree(const std::string& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) return errno == ENOENT ? 0 : -1;
+  if (!S_ISDIR(info.st_mode)) return unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : -1;
+  DIR* folder = opendir(path.c_str());
+  if (folder == nullptr) return -1;
+  std::vector<std::string> names;
+  while (const dirent* entry = readdir(folder)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(folder);
+  for (const std::string& name : names) {
+    if (RemoveTree(path + "/" + name) != 0) return -1;
+  }
+  return rmdir(path.c_str()) == 0 || errno == ENOENT ? 0 : -1;
+}
+
+std::string OwnerTag() {
+  const std::string pid = std::to_string(getpid());
+  const std::string began = StartTime(pid);
+  return pid + "-" + (began.empty() ? "0" : began) + "-";
+}
+
 }  // namespace
+
+bool GuardStandardDescriptors() {
+  bool stdout_closed = false;
+  for (int descriptor = 0; descriptor <= 2; ++descriptor) {
+    if (fcntl(descriptor, F_GETFD) != -1) continue;
+    stdout_closed = stdout_closed || descriptor == STDOUT_FILENO;
+    const int null = open("/dev/null", O_RDWR);  // the lowest free number: this one
+    if (null >= 0 && null != descriptor) {
+      dup2(null, descriptor);
+      close(null);
+    }
+  }
+  return stdout_closed;
+}
+
+void RemoveLeftovers(const std::string& directory) {
+  if (StartTime(std::to_string(getpid())).empty()) return;  // no /proc to tell a live owner by
+  DIR* folder = opendir(directory.c_str());
+  if (folder == nullptr) return;  // refused, with the reason, where OUT is written
+  std::vector<std::string> names;
+  while (const dirent* entry = readdir(folder)) names.push_back(entry->d_name);
+  closedir(folder);
+  std::string removed;
+  for (const std::string& name : names) {
+    if (!IsLeftover(name)) continue;
+    const std::string path = directory + "/" + name;
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0 || info.st_uid != geteuid() ||
+        !(S_ISREG(info.st_mode) || S_ISDIR(info.st_mode))) {
+      continue;  // gone meanwhile, or not a temporary of ours
+    }
+    if (RemoveTree(path) != 0) {
+      const std::string line = "tarvel-cab: cannot remove " + path +
+                               ", which a run that was killed left: " + strerror(errno) + "\n";
+      WriteAll(line.c_str());
+      continue;
+    }
+    removed += (removed.empty() ? "" : ", ") + path;
+  }
+  if (!removed.empty()) {
+    WriteAll(("tarvel-cab: removed what runs that were killed left: " + removed + "\n").c_str());
+  }
+}
 
 void InstallStopSignals() {
   for (int signum : kStopSignals) {
@@ -86,7 +223,9 @@ void InstallStopSignals() {
   }
 }
 
-int CreateOwnedTemporary(const std::string& pattern, std::string& path) {
+int CreateOwnedTemporary(const std::string& directory, const std::string& prefix,
+                         std::string& path) {
+  const std::string pattern = directory + "/" + prefix + OwnerTag() + "XXXXXX";
   if (pattern.size() > PATH_MAX) {
     errno = ENAMETOOLONG;
     return -1;

@@ -10,6 +10,11 @@
 //   none       no temporary exists; the handler removes nothing
 //   owned      created by us and named in the buffer; the handler unlinks it
 //   committed  renamed onto OUT (or removed); back to none
+//
+// SIGKILL removes nothing, so the temporary's name carries its owner, the
+// writer's pid and start time (".tarvel-cab-1234-987654-Ab3xYz"), and each
+// run first removes the release tools' temporaries beside OUT whose owner
+// is gone (the same names tools/packlib/temporaries.py makes and removes).
 #pragma once
 
 #include <string>
@@ -22,9 +27,21 @@ namespace cab {
 // writer killed by it.
 void InstallStopSignals();
 
-// Creates a private file from `pattern` (ending in XXXXXX) and owns it;
-// returns its descriptor and puts its name in `path`, or -1 with errno.
-int CreateOwnedTemporary(const std::string& pattern, std::string& path);
+// Opens /dev/null on whichever of stdin, stdout and stderr the caller
+// closed, so that the temporary never gets one of their numbers (and a
+// message never lands in the cabinet). True when stdout was closed.
+bool GuardStandardDescriptors();
+
+// Removes the release tools' temporaries in `directory` whose owner has
+// ended (see above), saying on stderr in one line what it removed and
+// naming each it could not remove.
+void RemoveLeftovers(const std::string& directory);
+
+// Creates a private file named `prefix`, the owner's pid and start time and
+// six random characters, in `directory`, and owns it; returns its
+// descriptor and puts its name in `path`, or -1 with errno.
+int CreateOwnedTemporary(const std::string& directory, const std::string& prefix,
+                         std::string& path);
 
 // Renames the owned temporary onto `destination`; returns rename's result
 // (errno set on failure; the temporary is still owned then).

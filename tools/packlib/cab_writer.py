@@ -5,6 +5,7 @@ tools/ when installed, build/host/bin/tarvel-cab in a checkout. $TARVEL_CAB
 names another (a build tree elsewhere).
 """
 import os
+import signal
 import subprocess
 import sys
 from contextlib import contextmanager
@@ -13,8 +14,6 @@ import children
 import locations
 import source_date
 import temporaries
-
-_CANDIDATES = locations.installed_and_checkout("host", "bin", "tarvel-cab")
 
 # The date stored for the setup program when SOURCE_DATE_EPOCH is unset:
 # 1980-01-01T00:00:00Z, the first date a cabinet can hold, so an installer's
@@ -47,14 +46,29 @@ def setup_date_epoch():
 
 
 def writer_path():
-    override = os.environ.get("TARVEL_CAB")
-    candidates = (override,) if override else _CANDIDATES
+    candidates = locations.writer_candidates()
     for candidate in candidates:
         if os.access(candidate, os.X_OK):
             return os.path.normpath(candidate)
     raise CabWriterError("the cabinet writer tarvel-cab was not found (looked for "
                          + ", ".join(os.path.normpath(c) for c in candidates)
                          + "): build the project first (./run-tests.sh or cmake --build build)")
+
+
+def _failure(binary, status, reason, to_terminal):
+    """Why the writer failed: its own reason when it gave one, else how it
+    ended (on a terminal its messages went straight there)."""
+    if reason:
+        return f"the setup program could not be compressed:\n{reason}"
+    if status > 0:
+        how = f"exited with status {status}"
+    else:
+        how = f"was killed by signal {-status}"
+        if -status in signal.valid_signals():
+            how += f" ({signal.Signals(-status).name})"
+    said = "; its messages, if it printed any, are above" if to_terminal else \
+        ", without giving a reason"
+    return f"the setup program could not be compressed: {binary} {how}{said}"
 
 
 @contextmanager
@@ -79,7 +93,6 @@ def setup_cabinet(path, method):
                               stderr=None if to_terminal else subprocess.STDOUT, text=True,
                               errors="replace")
         if result.returncode != 0:
-            reason = result.stdout.strip()
-            raise CabWriterError("the setup program could not be compressed" +
-                                 (":\n" + reason if reason else " (the writer's reason is above)"))
+            raise CabWriterError(_failure(binary, result.returncode, result.stdout.strip(),
+                                          to_terminal))
         yield cabinet

@@ -1,17 +1,25 @@
 """Programs a release tool runs (the cabinet writer, osslsigncode,
-cabextract, 7z), started so that they can be stopped.
+cabextract, 7z) and the processes it forks (pack's checksum workers),
+started so that they can be stopped and never outlive the tool.
 
 Each child starts in a session of its own: it has no terminal (so it can
 never prompt), a Ctrl-C at the terminal reaches only the tool, and the tool
 stops the child's whole process group (a shell script and what it started)
-with one call. A child is recorded in the same critical section that starts
-it and dropped once it has been waited for, so stop_all() knows every child
-that may still run:
+with one call. Each child also asks the kernel, before it runs the program,
+for SIGKILL when the tool dies (PR_SET_PDEATHSIG), so a tool killed by
+SIGKILL, which no handler sees, leaves no child running. The kernel sends it
+when the thread that started the child ends: children are started and
+waited for by the same call, in the thread that makes it.
+
+A child is recorded in the same critical section that starts it and dropped
+once it has been waited for, so stop_all() knows every child that may still
+run:
 
   recorded    started (or starting) and not yet waited for: stop_all()
               sends its group SIGTERM, then SIGKILL after a grace period
   dropped     waited for; nothing left to stop
 """
+import ctypes
 import os
 import signal
 import subprocess
@@ -19,10 +27,33 @@ import time
 
 from critical_section import critical
 
+PR_SET_PDEATHSIG = 1
+# Looked up before any fork, so a new child only makes the call.
+_prctl = ctypes.CDLL(None, use_errno=True).prctl
+_prctl.argtypes = (ctypes.c_int, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong)
+
 # How long a stopped child may take to clean up before it is killed.
 STOP_GRACE_SECONDS = 2.0
 
 _running = {}  # pid -> Popen
+
+
+class StartError(OSError):
+    """A child could not be started; the message is the whole reason."""
+
+
+def die_with_parent(parent):
+    """Run in a new child (before it runs a program, or as a forked worker
+    starts): SIGKILL when the thread that started it ends. `parent` is the
+    tool's pid taken before the fork; a tool that died before the request
+    took effect has been replaced as parent already, and the child ends."""
+    _prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+    if os.getppid() != parent:
+        os._exit(1)
+
+
+def _child_setup(parent):
+    return lambda: die_with_parent(parent)
 
 
 def run(command, *, input=None, **options):
@@ -33,7 +64,12 @@ def run(command, *, input=None, **options):
     options.setdefault("stdout", subprocess.PIPE)
     options.setdefault("stderr", subprocess.STDOUT)
     with critical():
-        process = subprocess.Popen(command, start_new_session=True, **options)
+        try:
+            process = subprocess.Popen(command, start_new_session=True,
+                                       preexec_fn=_child_setup(os.getpid()), **options)
+        except OSError as error:
+            # No pipe or process to spare (too many open files, no memory).
+            raise StartError(f"cannot start {command[0]}: {error.strerror}") from None
         _running[process.pid] = process
     try:
         output, errors = process.communicate(input)

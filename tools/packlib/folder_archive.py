@@ -182,11 +182,16 @@ def archive_of_folder(root, output):
             raise PayloadError(f"the temporary folder {work} lies inside the folder {root}: "
                                "set TMPDIR elsewhere")
         tree = os.path.join(work, "folder")
-        os.mkdir(tree)
-        _stage(root, folders, files, total, tree)
         list_path = os.path.join(work, "list.txt")
-        with open(list_path, "w", encoding="utf-8") as listing:
-            listing.write("".join(path + "\n" for path in folders + files))
+        try:
+            os.mkdir(tree)
+            _stage(root, folders, files, total, tree)
+            with open(list_path, "w", encoding="utf-8") as listing:
+                listing.write("".join(path + "\n" for path in folders + files))
+        except OSError as error:
+            # A write into the copy (no space, no more files) names no path.
+            raise PayloadError(f"cannot copy the folder {root} into the temporary folder "
+                               f"{work}: {error.strerror}") from None
         archive = os.path.join(work, "product.7z")
         _run_seven_zip(tree, list_path, archive)
         yield archive

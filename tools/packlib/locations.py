@@ -19,3 +19,10 @@ def installed_and_checkout(*relative):
 def default_kit():
     installed, checkout = installed_and_checkout("kit")
     return installed if os.path.isfile(os.path.join(installed, "kit.json")) else checkout
+
+
+def writer_candidates():
+    """Where the cabinet writer (tarvel-cab) is looked for, in order:
+    $TARVEL_CAB alone when set, else installed and checkout."""
+    override = os.environ.get("TARVEL_CAB")
+    return (override,) if override else installed_and_checkout("host", "bin", "tarvel-cab")

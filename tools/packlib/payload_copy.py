@@ -5,12 +5,14 @@ in memory.
 The copy is the kernel's (copy_file_range, else sendfile, else bounded reads
 and writes); the words are summed from the source by a few worker processes
 at the same time, since summing is the slow part in Python and the pieces
-are independent.
+are independent. The workers die with pack, even when it is killed by
+SIGKILL (children.die_with_parent).
 """
 import os
 from concurrent.futures import ProcessPoolExecutor
 import multiprocessing
 
+import children
 from pe_checksum import WORD_MODULUS, piece_sum
 
 PIECE = 1 << 20              # what one read or sum holds in memory
@@ -118,7 +120,9 @@ def copy_payload(path, length, out, out_offset, progress=None, identity=None):
             copy_bytes(source.fileno(), out, length, out_offset, progress)
         else:
             context = multiprocessing.get_context("fork")
-            with ProcessPoolExecutor(len(shares), mp_context=context) as workers:
+            with ProcessPoolExecutor(len(shares), mp_context=context,
+                                     initializer=children.die_with_parent,
+                                     initargs=(os.getpid(),)) as workers:
                 pending = [workers.submit(_sum_range, source.fileno(), start, size)
                            for start, size in shares]
                 copy_bytes(source.fileno(), out, length, out_offset, progress)

@@ -22,5 +22,6 @@ def source_date_epoch(environment=os.environ):
         return None
     if not (text.isascii() and text.isdigit()) or not FIRST <= int(text) <= LAST:
         raise SourceDateError(f"{VARIABLE}={text!r} is not a date a cabinet can store: "
-                              f"give whole seconds since 1970, {RANGE_TEXT}")
+                              f"give whole seconds since 1970 in plain decimal digits (0-9), "
+                              f"{RANGE_TEXT}")
     return int(text)

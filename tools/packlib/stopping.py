@@ -46,6 +46,7 @@ def install(tool):
     """Handles the stopping signals for the tool named `tool`."""
     global _tool
     _tool = tool
+    temporaries.set_tool(tool)
     critical_section.set_action(_stop)
     for signum in STOPPING_SIGNALS:
         if signum in RESPECTED_IF_IGNORED and signal.getsignal(signum) == signal.SIG_IGN:

@@ -21,11 +21,26 @@ registry is in one of these states:
               one critical section; nothing left to remove
 
 remove_all() tolerates entries whose file is already gone, and never
-raises: it runs on the way out, when nobody can act on an error.
+raises: it runs on the way out, when nobody can act on an error. A
+temporary it cannot remove is named on stderr with the reason.
+
+A process killed by SIGKILL removes nothing, so every temporary's name
+carries its owner: the pid and the start time of the process that made it
+(".pack-1234-987654-k2j4x8aq.exe"), the start time so that a later process
+given the same pid is not taken for the owner. Every tool removes, once in
+each folder it makes temporaries in (and under TMPDIR as it starts), those
+of the tools' temporaries whose owner is gone, and says so in one line:
+beside OUT ".pack-*.exe", ".pack-sign-*", ".sign-*", ".tarvel-cab-*"
+(the cabinet writer's, which does the same beside its own OUT), under
+TMPDIR "pack-archive-*", "pack-setup-*", "cabinet-check-*". Only regular
+files and folders of the user running the tool are touched.
 """
 import atexit
 import os
+import re
 import shutil
+import stat
+import sys
 import tempfile
 from contextlib import contextmanager
 
@@ -35,6 +50,35 @@ from user_paths import PathError
 # path -> (owning pid, is a folder). Insertion order: folders made later,
 # possibly inside earlier ones, are removed first.
 _registered = {}
+_swept = set()  # folders cleared of earlier runs' leftovers by this process
+_tool = "tool"  # named in messages; set by stopping.install()
+
+# Every prefix a tool's temporary starts with (the cabinet writer's too).
+PREFIXES = (".pack-sign-", ".pack-", ".sign-", ".tarvel-cab-", "pack-archive-", "pack-setup-",
+            "cabinet-check-")
+LEFTOVER_NAME = re.compile("(?:" + "|".join(re.escape(prefix) for prefix in PREFIXES) +
+                           r")(?P<pid>[0-9]+)-(?P<start>[0-9]+)-[A-Za-z0-9_]{6,}(?:\.exe)?")
+
+
+def set_tool(name):
+    global _tool
+    _tool = name
+
+
+def start_time(pid):
+    """When the process began (clock ticks since boot), or None when there is
+    no such process."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as source:
+            fields = source.read().rsplit(b")", 1)[1].split()
+    except (OSError, IndexError):
+        return None
+    return int(fields[19])  # the 22nd field, counted from the pid
+
+
+def _owner_tag():
+    pid = os.getpid()
+    return f"{pid}-{start_time(pid) or 0}-"
 
 
 class TemporaryError(PathError):
@@ -56,9 +100,11 @@ def forget(path):
 
 def make_file(prefix, suffix="", directory=None):
     """A new empty file (closed), registered; its path."""
+    remove_leftovers(directory)
     with critical():
         try:
-            handle, path = tempfile.mkstemp(prefix=prefix, suffix=suffix, dir=directory)
+            handle, path = tempfile.mkstemp(prefix=prefix + _owner_tag(), suffix=suffix,
+                                            dir=directory)
         except OSError as error:
             raise TemporaryError("file", directory, error) from None
         _register(path, False)
@@ -68,9 +114,10 @@ def make_file(prefix, suffix="", directory=None):
 
 def make_folder(prefix, directory=None):
     """A new private folder, registered; its path."""
+    remove_leftovers(directory)
     with critical():
         try:
-            path = tempfile.mkdtemp(prefix=prefix, dir=directory)
+            path = tempfile.mkdtemp(prefix=prefix + _owner_tag(), dir=directory)
         except OSError as error:
             raise TemporaryError("folder", directory, error) from None
         _register(path, True)
@@ -82,7 +129,7 @@ def remove(path):
     with critical():
         entry = _registered.get(path)
         if entry is not None:
-            _remove_entry(path, entry[1])
+            _report(path, _remove_entry(path, entry[1]))
             forget(path)
 
 
@@ -104,23 +151,102 @@ def commit(path, final_path):
         forget(path)
 
 
-def _remove_entry(path, is_folder):
-    try:
-        if is_folder:
-            shutil.rmtree(path, ignore_errors=True)
+def _remove_by_path(path):
+    """Removes the folder at path and what it holds, with one descriptor
+    open at a time (for a tool near its limit of open files)."""
+    for name in os.listdir(path):
+        inner = os.path.join(path, name)
+        if stat.S_ISDIR(os.lstat(inner).st_mode):
+            _remove_by_path(inner)
         else:
+            os.unlink(inner)
+    os.rmdir(path)
+
+
+def _remove_entry(path, is_folder):
+    """Removes a file or folder; None when it is gone (or was already), else
+    the reason it is not."""
+    try:
+        if not is_folder:
             os.unlink(path)
-    except OSError:
-        pass  # already gone, or not ours to remove any more: nothing to do on the way out
+            return None
+        try:
+            shutil.rmtree(path)
+        except FileNotFoundError:
+            return None
+        except OSError:
+            # rmtree holds a descriptor for each level; try by path.
+            _remove_by_path(path)
+    except FileNotFoundError:
+        return None
+    except OSError as error:
+        return error.strerror or str(error)
+    return None
+
+
+def _say(text):
+    try:
+        print(f"{_tool}: {text}", file=sys.stderr, flush=True)
+    except (OSError, ValueError, AttributeError):
+        pass  # stderr is gone: nobody to tell
+
+
+def _report(path, reason):
+    if reason is not None:
+        _say(f"cannot remove the temporary {path}: {reason}")
 
 
 def remove_all():
-    """Removes every temporary this process registered, newest first."""
+    """Removes every temporary this process registered, newest first; names
+    each that could not be removed."""
     me = os.getpid()
     for path, (owner, is_folder) in reversed(list(_registered.items())):
         if owner == me:
-            _remove_entry(path, is_folder)
+            _report(path, _remove_entry(path, is_folder))
         forget(path)
+
+
+def _owner_gone(match):
+    pid, start = int(match.group("pid")), int(match.group("start"))
+    return start_time(pid) != start
+
+
+def remove_leftovers(directory=None):
+    """Removes, once per folder, the temporaries that killed runs of the
+    tools left in directory (TMPDIR when None), and says what it removed in
+    one line; a leftover that cannot be removed is named with the reason."""
+    try:
+        directory = directory or tempfile.gettempdir()
+    except OSError:
+        return  # no temporary folder at all: nothing can have been left there
+    key = os.path.abspath(directory)
+    if key in _swept or start_time(os.getpid()) is None:
+        return  # done here already, or no /proc to tell a live owner by
+    _swept.add(key)
+    try:
+        names = os.listdir(directory)
+    except OSError:
+        return  # refused, with the reason, where the tool writes there
+    removed = []
+    for name in sorted(names):
+        match = LEFTOVER_NAME.fullmatch(name)
+        if match is None or not _owner_gone(match):
+            continue
+        path = os.path.join(directory, name)
+        try:
+            status = os.lstat(path)
+        except OSError:
+            continue  # gone meanwhile
+        if status.st_uid != os.geteuid() or not (stat.S_ISREG(status.st_mode) or
+                                                  stat.S_ISDIR(status.st_mode)):
+            continue  # not a temporary of ours
+        reason = _remove_entry(path, stat.S_ISDIR(status.st_mode))
+        if reason is None:
+            removed.append(path)
+        else:
+            _say(f"cannot remove {path}, which a run that was killed left: {reason}")
+    if removed:
+        _say(f"removed what runs that were killed left: {', '.join(removed)}")
 
 
 atexit.register(remove_all)

@@ -9,12 +9,21 @@ format can carry.
 OUT is resolved through symbolic links. It is refused when it exists and is
 not a regular file (a directory, a device node, a FIFO, /dev/stdout), and
 when it is the same file as an input (same device and inode: the same path,
-./x, a hard link or a symbolic link all count), because writing it would
-destroy that input.
+./x, a hard link or a symbolic link all count; an input is looked up with
+stat, so an input that is a link to OUT counts too), because writing it
+would destroy that input. It is refused as well when it is one of the
+tools' own files: anything in the tools' tree or the kit beside them, the
+cabinet writer, and what a tool names (pack: the kit it uses), however it is
+reached.
+
+A new OUT gets the mode a linker gives its output: 0777 (an image) or 0666
+(a cabinet) less the umask.
 """
 import os
 import stat
 from dataclasses import dataclass
+
+import locations
 
 # A PE resource's size and a PE file's offsets are 32-bit fields.
 PE_FIELD_LIMIT = 0xFFFFFFFF
@@ -116,6 +125,56 @@ def read_input(path, what="", limit=PE_FIELD_LIMIT, limit_reason=PE_LIMIT_REASON
     return data
 
 
+def new_file_mode(full=0o777):
+    """full less the process's umask: the mode open() or a linker gives a
+    new file."""
+    mask = os.umask(0)
+    os.umask(mask)
+    return full & ~mask
+
+
+def write_failure(error, given, temporary=None):
+    """One line for an OSError met while OUT was made: the file it names,
+    or OUT when it names none (a write) or names the temporary (a path the
+    user never gave). An OSError made from one message is a whole reason."""
+    if error.errno is None:
+        return str(error)
+    reason = error.strerror or str(error)
+    named = error.filename
+    if named is None or (temporary is not None and
+                         os.path.abspath(os.fsdecode(named)).startswith(temporary)):
+        return f"cannot write {given}: {reason}"
+    return f"{os.fsdecode(named)}: {reason}"
+
+
+def own_files():
+    """(what, path) of what the tools are made of: their own tree and the
+    kit beside them (folders: nothing in them may be written) and the
+    cabinet writer."""
+    return [("one of the release tools' own files", locations.TOOLS_DIR),
+            ("the stub kit", locations.default_kit())] + \
+        [("the cabinet writer", path) for path in locations.writer_candidates()]
+
+
+def _own_file(resolved, existing, protected):
+    """What of `protected` OUT (resolved, and its stat when it exists) is,
+    or None."""
+    for what, path in protected:
+        if not path:
+            continue
+        real = os.path.realpath(path)
+        if resolved == real or resolved.startswith(real.rstrip("/") + "/"):
+            return what
+        if existing is not None:
+            try:
+                other = os.stat(path)
+            except OSError:
+                continue
+            if (other.st_dev, other.st_ino) == (existing.st_dev, existing.st_ino):
+                return what
+    return None
+
+
 @dataclass
 class Output:
     given: str      # as the user wrote it, for messages
@@ -123,9 +182,11 @@ class Output:
     directory: str  # where its temporary goes, so the rename stays on one file system
 
 
-def output_path(given, inputs=(), option="-o"):
+def output_path(given, inputs=(), option="-o", protected=()):
     """OUT checked against the inputs, given as (what, path) pairs (a path
-    may be None). Nothing is created."""
+    may be None), and against the tools' own files and `protected`, more
+    (what, path) pairs of files or folders never to write. Nothing is
+    created."""
     if given == "":
         raise PathError(f"{option} names no file: give the path of the file to write")
     try:
@@ -144,6 +205,9 @@ def output_path(given, inputs=(), option="-o"):
         shown = os.path.dirname(given.rstrip("/")) or "."
         problem = "is not a directory" if os.path.exists(directory) else "does not exist"
         raise PathError(f"cannot write {given}: directory {shown} {problem}")
+    own = _own_file(resolved, existing, own_files() + list(protected))
+    if own is not None:
+        raise PathError(f"cannot write {given}: it is {own}, which would be destroyed")
     if existing is not None:
         for what, path in inputs:
             if path is None or path == "":

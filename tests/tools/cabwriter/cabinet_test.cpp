@@ -7,12 +7,16 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <sstream>
 
 #include "cab_options.h"
+#include "cabinet_summary.h"
 #include "checksum.h"
 #include "file_entries.h"
 #include "make_cabinet.h"
 #include "mspack_decoder.h"
+#include "sha256.h"
+#include "temporary_file.h"
 #include "test_files.h"
 
 namespace cab {
@@ -136,6 +140,59 @@ TEST(CabinetOutputTest, FileThatChangedSizeLeavesNothingAtOut) {
       }
     }
   }
+}
+
+// The summary is read from the finished temporary before it becomes OUT:
+// while `finished` runs, OUT is still the earlier file, and what it reads
+// is the cabinet that then lies at OUT.
+TEST(CabinetOutputTest, SummaryIsOfTheTemporaryBeforeTheRename) {
+  test::TempDir dir;
+  const std::string output = dir.path() + "/out.cab";
+  dir.Write("out.cab", {'o', 'l', 'd'});
+  Options options;
+  options.output = output;
+  options.method = ParseMethod("mszip");
+  options.files = {dir.Write("input.bin", std::vector<uint8_t>(70000, 'x'))};
+  const CabinetPlan plan = PlanCabinet(options);
+  std::string summary;
+  std::string out_meanwhile;
+  WriteFileAtomically(
+      CheckOutputPath(output, options.files), [&](ByteSink& out) { WriteCabinet(plan, out); },
+      [&](int fd) {
+        std::ifstream earlier(output, std::ios::binary);
+        out_meanwhile.assign(std::istreambuf_iterator<char>(earlier), {});
+        summary = Summary(options, fd);
+      });
+  EXPECT_EQ(out_meanwhile, "old");
+  std::ifstream written(output, std::ios::binary);
+  const std::string cabinet(std::istreambuf_iterator<char>(written), {});
+  EXPECT_NE(summary.find("size: " + std::to_string(cabinet.size()) + " bytes\n"),
+            std::string::npos)
+      << summary;
+  const std::string digest =
+      Sha256Hex(reinterpret_cast<const uint8_t*>(cabinet.data()), cabinet.size());
+  EXPECT_NE(summary.find("sha256: " + digest), std::string::npos) << summary;
+}
+
+// Leftovers beside OUT are removed only when their owner is gone: a name
+// with this process's pid and start time is kept, the same pid with another
+// start time (a pid used again) is removed, and other names are never read.
+TEST(CabinetOutputTest, LeftoversOfEndedOwnersOnlyAreRemoved) {
+  test::TempDir dir;
+  std::ifstream stat_file("/proc/self/stat");
+  const std::string stat_text(std::istreambuf_iterator<char>(stat_file), {});
+  std::istringstream fields(stat_text.substr(stat_text.rfind(')') + 1));
+  std::string began;
+  for (int index = 3; index <= 22; ++index) fields >> began;
+  const std::string pid = std::to_string(getpid());
+  const std::string mine = ".tarvel-cab-" + pid + "-" + began + "-aB3xYz";
+  const std::string reused = ".pack-" + pid + "-" + began + "1-abcdefgh.exe";
+  const std::string other = ".tarvel-cab-" + pid + "-x-aB3xYz";
+  for (const std::string& name : {mine, reused, other}) dir.Write(name, {'x'});
+  std::filesystem::create_directories(dir.path() + "/.sign-" + pid + "-" + began +
+                                      "1-abcdefgh/in");
+  RemoveLeftovers(dir.path());
+  EXPECT_EQ(Listing(dir.path()), (std::set<std::string>{mine, other}));
 }
 
 struct DateCase {
