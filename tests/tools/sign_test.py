@@ -22,6 +22,7 @@ import sys
 import tempfile
 import textwrap
 
+import signer_under_test
 import tooltest
 from tooltest import INSPECT, SIGN, pseudo_random
 
@@ -456,8 +457,15 @@ class StandInSignerTest(SignTestCase):
 # whether it has a terminal or a session of its own, then fails.
 RECORDER = textwrap.dedent("""\
     #!{python}
-    import json, os, sys
-    record = {{"argv": sys.argv[1:], "stdin": sys.stdin.buffer.read().decode(),
+    import json, os, stat, sys
+    argv = sys.argv[1:]
+    if argv[:1] != ["sign"]:
+        sys.exit(1)  # asked for its version or its usage
+    # What the file that -readpass names holds, read as osslsigncode reads it.
+    with open(argv[argv.index("-readpass") + 1], "rb") as source:
+        passphrase = source.read().decode()
+    record = {{"argv": argv, "passphrase": passphrase,
+               "stdin_is_pipe": stat.S_ISFIFO(os.fstat(0).st_mode),
                "own_session": os.getsid(0) == os.getpid()}}
     try:
         os.close(os.open("/dev/tty", os.O_RDONLY))
@@ -499,10 +507,12 @@ class PassphraseHandOverTest(SignTestCase):
                 with open(record_path) as source:
                     record = json.load(source)
                 argv = record["argv"]
-                self.assertEqual(record["stdin"], expected_stdin)
+                self.assertEqual(record["passphrase"], expected_stdin)
+                self.assertTrue(record["stdin_is_pipe"])
                 self.assertFalse(any(PASSPHRASE in a or WRONG_PASSPHRASE in a for a in argv),
                                  argv)
-                self.assertEqual(argv[argv.index("-readpass") + 1], "-")
+                # osslsigncode 2.5 reads "-readpass -" as a file named "-".
+                self.assertEqual(argv[argv.index("-readpass") + 1], "/dev/stdin")
                 self.assertEqual(argv[argv.index("-h") + 1], "sha256")
                 self.assertEqual(argv[argv.index("-ts") + 1], "http://tsa.invalid/")
                 self.assertTrue(record["own_session"])
@@ -557,4 +567,4 @@ class MemoryLimitTest(SignTestCase):
 
 
 if __name__ == "__main__":
-    tooltest.main()
+    signer_under_test.main()

@@ -13,21 +13,23 @@ one is listed, each checked against the certificates of all of them.
 """
 import os
 import re
-import shutil
 from dataclasses import dataclass, field
 from typing import List, Optional
 
 import children
+import host_tools
+import signer_tool
 import temporaries
 from pe_image import DIRECTORY_SECURITY, PeImage
 
-SIGNER = "osslsigncode"
 STATUS_NONE = "none"
 STATUS_VALID = "valid"
 STATUS_BROKEN = "broken"
 STATUS_UNCHECKED = "not checked"
-# Offline: no revocation list is fetched and no time-stamp server is asked.
-OFFLINE = ("-ignore-timestamp", "-ignore-cdp", "-ignore-crl")
+# Offline: no time-stamp server is asked, and an osslsigncode that fetches
+# the revocation lists a certificate names (2.5 never does) is told not to.
+IGNORE_TIMESTAMP = "-ignore-timestamp"
+NO_ONLINE_REVOCATION = ("-ignore-cdp", "-ignore-crl")
 # The unauthenticated attribute that holds nested signatures.
 NESTED_SIGNATURE_OID = "1.3.6.1.4.1.311.2.4.1"
 ASN1_LINE = re.compile(r"^\s*(\d+):d=(\d+)\s.*?(prim|cons): (\S+)\s*:?(.*)$")
@@ -121,9 +123,14 @@ def _each_signature(text):
 def check_signature(path, image: bytes) -> Signature:
     if PeImage(image).directory(DIRECTORY_SECURITY).rva == 0:
         return Signature(STATUS_NONE)
-    signer = shutil.which(SIGNER)
-    if signer is None or shutil.which("openssl") is None:
-        return Signature(STATUS_UNCHECKED, detail=f"{SIGNER} or openssl is not installed")
+    try:
+        tool = signer_tool.find("to check the signature")
+        host_tools.require("openssl", "to check the signature")
+    except (host_tools.ToolMissing, signer_tool.SignerTooOld) as error:
+        return Signature(STATUS_UNCHECKED, detail=str(error))
+    signer = tool.path
+    offline = [IGNORE_TIMESTAMP] + [option for option in NO_ONLINE_REVOCATION
+                                    if tool.knows(option)]
     path = os.path.abspath(path)
     with temporaries.folder(prefix="inspect-signature-") as scratch:
         pkcs7 = os.path.join(scratch, "signature.pem")
@@ -134,12 +141,12 @@ def check_signature(path, image: bytes) -> Signature:
         failure = _all_certificates(pkcs7, scratch, certificates)
         if failure is not None:
             return Signature(STATUS_BROKEN, detail=failure)
-        verified = _run(signer, "verify", "-in", path, "-CAfile", certificates, *OFFLINE)
+        verified = _run(signer, "verify", "-in", path, "-CAfile", certificates, *offline)
     subject = _field(verified.stdout, "Subject")
     issuer = _field(verified.stdout, "Issuer")
     signatures = _each_signature(verified.stdout)
     if verified.returncode != 0:
         return Signature(STATUS_BROKEN, subject, issuer, detail=_failure_detail(verified.stdout),
                          signatures=signatures)
-    trusted = _run(signer, "verify", "-in", path, *OFFLINE).returncode == 0
+    trusted = _run(signer, "verify", "-in", path, *offline).returncode == 0
     return Signature(STATUS_VALID, subject, issuer, trusted, signatures=signatures)

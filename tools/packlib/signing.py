@@ -2,8 +2,10 @@
 
 The key's passphrase comes from --sign-pass-file FILE or, without it, from
 the environment variable TARVEL_SIGN_PASSPHRASE. It reaches osslsigncode
-through a pipe on its standard input ("-readpass -"): never on a command
-line, where any user could read it, and never in a file of ours. It is
+through a pipe on its standard input, named as the file /dev/stdin
+("-readpass /dev/stdin": osslsigncode 2.5 reads "-readpass -" as a file
+named "-"): never on a command line, where any user could read it, and
+never in a file of ours. It is
 never printed; osslsigncode's messages are passed on with it blanked out.
 osslsigncode runs in a session of its own, without a terminal, so a wrong or
 missing passphrase fails at once instead of prompting.
@@ -14,13 +16,13 @@ from typing import Optional
 
 import children
 import host_tools
+import signer_tool
 import tool_messages
 import user_paths
 
-SIGNER = "osslsigncode"
 DIGEST = "sha256"
 PASSPHRASE_ENVIRONMENT = "TARVEL_SIGN_PASSPHRASE"
-READ_PASSPHRASE_FROM_STDIN = "-"
+READ_PASSPHRASE_FROM_STDIN = "/dev/stdin"
 REDACTED = "<passphrase>"
 # A passphrase file holds one line; anything larger is not one.
 MAX_PASSPHRASE_FILE = 64 * 1024
@@ -98,10 +100,17 @@ def signing_key(arguments) -> Optional[SigningKey]:
             raise SigningError(f"{PASSPHRASE_ENVIRONMENT} is set but empty: set it to the "
                                "key's passphrase, or unset it for a key in the clear")
     try:
-        host_tools.require(SIGNER, "to sign")
+        host_tools.require(signer_tool.NAME, "to sign")
     except host_tools.ToolMissing as error:
         raise SigningError(str(error)) from None
     return key
+
+
+def _signer():
+    try:
+        return signer_tool.find("to sign")
+    except (host_tools.ToolMissing, signer_tool.SignerTooOld) as error:
+        raise SigningError(str(error)) from None
 
 
 def _redacted(text, passphrase):
@@ -115,7 +124,7 @@ def _redacted(text, passphrase):
 def sign_image(source, destination, key: SigningKey):
     """Signs the image at source into destination, which must not exist. On
     failure nothing is left at destination."""
-    command = [host_tools.require(SIGNER, "to sign"), "sign"]
+    command = [_signer().path, "sign"]
     if key.pkcs12 is not None:
         command += ["-pkcs12", os.path.abspath(key.pkcs12)]
     else:
