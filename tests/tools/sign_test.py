@@ -258,7 +258,9 @@ class FailedSigningTest(SignTestCase):
              "the passphrase does not open the PKCS#12 file"),
             ("time-stamping server unreachable", ["--sign-cert", k["cert.pem"], "--sign-key",
                                                   k["key.pem"], "--timestamp-url",
-                                                  UNREACHABLE_TIMESTAMP_URL], "could not sign"),
+                                                  UNREACHABLE_TIMESTAMP_URL],
+             f"no time-stamping server gave a time-stamp ({UNREACHABLE_TIMESTAMP_URL}: refused "
+             "the connection, 2 tries)"),
             ("missing key", ["--sign-cert", k["cert.pem"], "--sign-key",
                              self.path("absent.pem")], "cannot read the key"),
             ("certificate without key", ["--sign-cert", k["cert.pem"]], "go together"),
@@ -514,7 +516,8 @@ class PassphraseHandOverTest(SignTestCase):
                 # osslsigncode 2.5 reads "-readpass -" as a file named "-".
                 self.assertEqual(argv[argv.index("-readpass") + 1], "/dev/stdin")
                 self.assertEqual(argv[argv.index("-h") + 1], "sha256")
-                self.assertEqual(argv[argv.index("-ts") + 1], "http://tsa.invalid/")
+                # The servers are asked through a relay of the tool's own.
+                self.assertRegex(argv[argv.index("-ts") + 1], r"^http://127\.0\.0\.1:\d+/\w+$")
                 self.assertTrue(record["own_session"])
                 self.assertFalse(record["terminal"])
 
