@@ -69,8 +69,9 @@ REASONS = (
     ("certificate has expired", "the signer's certificate has expired and no time-stamp "
                                 "shows it signed while valid"),
     ("certificate is not yet valid", "the signer's certificate is not valid yet"),
-    ("unsupported certificate purpose", "the signer's certificate is not for code signing "
-                                        "(its extended key usage lacks codeSigning)"),
+    ("Unsupported Signer's certificate purpose", "the signer's certificate is not for code "
+                                                 "signing (its extended key usage lacks "
+                                                 "codeSigning)"),
     ("unable to get local issuer certificate",
      "the issuer of the signer's certificate is not in the signature: the certificate file "
      "(--sign-cert) must hold the intermediate certificates as well as the signer's"),
