@@ -7,7 +7,8 @@ machines that build carry newer ones from backports). Versions differ in
 what they accept: 2.5 reads `-readpass FILE` as a file name only, and its
 verify knows no `-ignore-cdp` or `-ignore-crl` (it never fetches a
 revocation list), where newer ones fetch lists named in a certificate unless
-told not to. Callers ask knows() and choose.
+told not to. Callers ask knows() and choose. Everything the tools use works
+from 2.5 on; an older one is refused in one line naming both versions.
 """
 import functools
 import re
@@ -39,11 +40,6 @@ class SignerTool:
 
     def knows(self, option):
         return option in self.options
-
-    def needs_newer(self, feature, version):
-        """The one-line reason why feature cannot be used with this one."""
-        return (f"{feature} needs osslsigncode {version_text(version)} or newer; "
-                f"{self.path} is {version_text(self.version)}")
 
 
 @functools.lru_cache(maxsize=None)
