@@ -23,6 +23,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 
 import signer_under_test
 import tooltest
@@ -664,6 +665,43 @@ class MemoryLimitTest(SignTestCase):
         self.assertIn(f"sha256: {file_digest(signed)}", result.stdout)
         self.assertEqual(file_digest(unsigned), before, "the input stays unsigned")
         self.assertEqual([name for name in os.listdir(self.dir) if name.startswith(".sign-")], [])
+
+
+# Stands in for osslsigncode: says which it is, then, asked to sign, starts
+# its output and never finishes, like a token that stopped answering.
+HANGING_SIGNER = textwrap.dedent("""\
+    #!{python}
+    import sys, time
+    if sys.argv[1:2] == ["--version"]:
+        print("osslsigncode 2.9, using:")
+        sys.exit(0)
+    if sys.argv[1:2] == ["sign"]:
+        with open(sys.argv[sys.argv.index("-out") + 1], "wb") as out:
+            out.write(b"partial")
+        time.sleep(600)
+    sys.exit(255)
+    """)
+
+
+class SignerDeadlineTest(SignTestCase):
+    def test_a_signer_that_never_finishes_is_stopped_at_its_deadline(self):
+        import signing
+        env = install_stand_in(self.dir, HANGING_SIGNER.format(python=sys.executable))
+        saved_path, saved_deadline = os.environ["PATH"], signing.SIGNING_SECONDS
+        os.environ["PATH"], signing.SIGNING_SECONDS = env["PATH"], 1.0
+        try:
+            destination = self.path("signed.exe")
+            key = signing.SigningKey(KEYS["cert.pem"], KEYS["key.pem"])
+            started = time.monotonic()
+            with self.assertRaises(signing.SigningError) as raised:
+                signing.sign_image(self.installer(), destination, key)
+            self.assertLess(time.monotonic() - started, 10)
+        finally:
+            os.environ["PATH"], signing.SIGNING_SECONDS = saved_path, saved_deadline
+        self.assertEqual(str(raised.exception),
+                         "osslsigncode did not finish signing within 1 s (a token or a server "
+                         "that stopped answering?); it was stopped")
+        self.assertFalse(os.path.exists(destination))
 
 
 if __name__ == "__main__":
