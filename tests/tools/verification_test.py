@@ -137,6 +137,9 @@ class VerificationTest(tooltest.ToolTestCase):
                 signature = record["signature"]
                 self.assertEqual((exit_code, signature["status"]), (0, "valid"), text)
                 self.assertIs(signature["trusted"], trusted)
+                against = f"a CA in {anchors}" if anchors else "a root this machine trusts"
+                self.assertIn(("; chains to " if trusted else "; not chained to ") + against,
+                              text)
                 self.assertIsNone(signature["timestamp"])
                 expiry = [w for w in signature["warnings"] if "expires on" in w]
                 self.assertEqual(bool(expiry), warned, signature["warnings"])

@@ -107,6 +107,7 @@ class Signature:
     subject: Optional[str] = None
     issuer: Optional[str] = None
     trusted: Optional[bool] = None
+    anchors: Optional[str] = None   # what `trusted` was checked against
     detail: Optional[str] = None
     signing_time: Optional[str] = None
     timestamp: Optional[dict] = None
@@ -337,6 +338,7 @@ def check_signature(path, image: bytes, trust: Optional[Trust] = None) -> Signat
     first = signatures[0] if signatures else OneSignature(0, False, status)
     result = Signature(status, first.subject, first.issuer,
                        trusted=trusted.returncode == 0,
+                       anchors=f"a CA in {trust.ca_file}" if trust.ca_file else None,
                        detail=None if status == STATUS_VALID else
                        _failure_detail(verified.stdout),
                        signing_time=first.signing_time, timestamp=first.timestamp,
