@@ -64,11 +64,11 @@ class VerificationTest(tooltest.ToolTestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         return output
 
-    def inspect(self, image, *options, env=None):
-        result = self.run_tool(INSPECT, image, "--json", "--tsa-ca-file", self.authority.root,
-                               *options, env=env)
-        text = self.run_tool(INSPECT, image, "--tsa-ca-file", self.authority.root, *options,
-                             env=env)
+    def inspect(self, image, *options, env=None, tsa_roots=True):
+        if tsa_roots:
+            options = ("--tsa-ca-file", self.authority.root) + options
+        result = self.run_tool(INSPECT, image, "--json", *options, env=env)
+        text = self.run_tool(INSPECT, image, *options, env=env)
         self.assertEqual(text.returncode, result.returncode, text.stdout)
         return result.returncode, json.loads(result.stdout), text.stdout
 
@@ -105,6 +105,18 @@ class VerificationTest(tooltest.ToolTestCase):
                 else:
                     self.assertIn(f"refused: {reason}", text)
                 self.assertIn(f"signature: {status}", text)
+
+    def test_a_time_stamp_that_cannot_be_checked_counts_for_nothing(self):
+        """Without the authority's root the time-stamp is not verified: the
+        signature is judged as if it had none, with a warning that says so."""
+        exit_code, record, text = self.inspect(
+            self.signed(self.old, "stamped-old.exe", IN_THE_PAST, timestamp=True),
+            tsa_roots=False)
+        signature = record["signature"]
+        self.assertEqual((exit_code, signature["status"]), (1, "expired"), text)
+        self.assertIs(signature["timestamp"]["verified"], False)
+        self.assertIn("warning: the time-stamp could not be checked (give its authority's "
+                      "root with --tsa-ca-file)", text)
 
     def test_the_record_of_a_time_stamped_signature(self):
         exit_code, record, text = self.inspect(
