@@ -23,7 +23,7 @@ default_crl_days = 30
 
 def faked(env, when):
     """env with libfaketime preloaded, faking `when` (a faketime time
-    specification: "@2026-03-01 00:00:00", "-3650d"). The monotonic clock
+    setting: "@2026-03-01 00:00:00", "-3650d"). The monotonic clock
     is left alone, so timeouts keep their length."""
     if not os.path.exists(FAKETIME_LIBRARY):
         raise RuntimeError("libfaketime is not installed (Debian: apt-get install faketime)")
