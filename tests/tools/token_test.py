@@ -121,7 +121,7 @@ class TokenTest(tooltest.ToolTestCase):
             result = self.sign("--sign-pkcs11-module", MODULE, "--sign-key", KEY_URI,
                                "--sign-cert", self.chain, "--sign-pass-file", self.pin_file,
                                "--timestamp-url", silent, "--timestamp-url", good,
-                               "--timestamp-timeout", "1")
+                               "--timestamp-timeout", "2")
         self.assertEqual(result.returncode, 0, result.stderr)
         inspected = self.run_tool(INSPECT, self.path("out.exe"), "--json", "--ca-file",
                                   self.ca.certificate, "--tsa-ca-file", self.authority.root)
