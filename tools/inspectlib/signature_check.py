@@ -304,7 +304,7 @@ def check_signature(path, image: bytes, trust: Optional[Trust] = None) -> Signat
     try:
         tool = signer_tool.find("to check the signature")
         host_tools.require("openssl", "to check the signature")
-    except (host_tools.ToolMissing, signer_tool.SignerTooOld) as error:
+    except (host_tools.ToolMissing, signer_tool.SignerUnusable) as error:
         return Signature(STATUS_UNCHECKED, detail=str(error))
     signer = tool.path
     offline = [option for option in NO_ONLINE_REVOCATION if tool.knows(option)]

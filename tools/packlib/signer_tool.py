@@ -12,6 +12,7 @@ from 2.5 on; an older one is refused in one line naming both versions.
 """
 import functools
 import re
+import subprocess
 from dataclasses import dataclass
 from typing import FrozenSet, Tuple
 
@@ -20,12 +21,14 @@ import host_tools
 
 NAME = "osslsigncode"
 OLDEST = (2, 5)
+# Saying its version or its usage takes a working osslsigncode milliseconds.
+ASK_SECONDS = 30.0
 VERSION_LINE = re.compile(r"^osslsigncode (\d+)\.(\d+)", re.MULTILINE)
 USAGE_OPTION = re.compile(r"(?<![\w-])-[A-Za-z][\w-]*")
 
 
-class SignerTooOld(Exception):
-    pass
+class SignerUnusable(Exception):
+    """This osslsigncode cannot be used: too old, or it does not answer."""
 
 
 def version_text(version):
@@ -42,21 +45,30 @@ class SignerTool:
         return option in self.options
 
 
+def _printed(path, option):
+    try:
+        return children.run([path, option], text=True, errors="replace",
+                            timeout=ASK_SECONDS).stdout
+    except subprocess.TimeoutExpired:
+        raise SignerUnusable(f"{path} {option} did not answer within {ASK_SECONDS:g} s") \
+            from None
+
+
 @functools.lru_cache(maxsize=None)
 def _read(path):
-    printed = children.run([path, "--version"], text=True, errors="replace").stdout
+    printed = _printed(path, "--version")
     found = VERSION_LINE.search(printed)
     if found is None:
         # One that does not say (a wrapper, say) is used as the oldest is.
         return SignerTool(path, OLDEST, frozenset())
     version = (int(found.group(1)), int(found.group(2)))
     if version < OLDEST:
-        raise SignerTooOld(f"osslsigncode {version_text(version)} ({path}) is too old: the "
+        raise SignerUnusable(f"osslsigncode {version_text(version)} ({path}) is too old: the "
                            f"tools need {version_text(OLDEST)} or newer (Debian 12's)")
-    usage = children.run([path, "-h"], text=True, errors="replace").stdout
+    usage = _printed(path, "-h")
     return SignerTool(path, version, frozenset(USAGE_OPTION.findall(usage)))
 
 
 def find(purpose) -> SignerTool:
-    """The osslsigncode on PATH; ToolMissing or SignerTooOld with the reason."""
+    """The osslsigncode on PATH; ToolMissing or SignerUnusable with the reason."""
     return _read(host_tools.require(NAME, purpose))

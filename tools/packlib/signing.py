@@ -219,7 +219,7 @@ def signing_key(arguments, tool="sign") -> Optional[SigningKey]:
 def _signer():
     try:
         return signer_tool.find("to sign")
-    except (host_tools.ToolMissing, signer_tool.SignerTooOld) as error:
+    except (host_tools.ToolMissing, signer_tool.SignerUnusable) as error:
         raise SigningError(str(error)) from None
 
 
