@@ -56,10 +56,11 @@ def _child_setup(parent):
     return lambda: die_with_parent(parent)
 
 
-def run(command, *, input=None, **options):
+def run(command, *, input=None, timeout=None, **options):
     """Like subprocess.run with stdout captured and stderr merged into it
     (stdin is /dev/null unless `input` is given); the child is recorded
-    while it runs and never outlives this call."""
+    while it runs and never outlives this call. After `timeout` seconds its
+    group is killed and subprocess.TimeoutExpired raised."""
     options.setdefault("stdin", subprocess.PIPE if input is not None else subprocess.DEVNULL)
     options.setdefault("stdout", subprocess.PIPE)
     options.setdefault("stderr", subprocess.STDOUT)
@@ -72,7 +73,7 @@ def run(command, *, input=None, **options):
             raise StartError(f"cannot start {command[0]}: {error.strerror}") from None
         _running[process.pid] = process
     try:
-        output, errors = process.communicate(input)
+        output, errors = process.communicate(input, timeout=timeout)
     finally:
         with critical():
             if process.returncode is None:
