@@ -391,7 +391,7 @@ class HostileImageTest(InspectTestCase):
         run_with = ("import runpy, sys\n"
                     "import tool_main\n"
                     "main = runpy.run_path(sys.argv[1])['main']\n"
-                    "def fails(path):\n"
+                    "def fails(path, trust=None):\n"
                     "    raise {error}\n"
                     "main.__globals__['inspect_installer'] = fails\n"
                     "tool_main.run('inspect', main, sys.argv[2:])\n")
