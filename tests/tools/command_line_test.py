@@ -25,12 +25,15 @@ OPTIONS = {
              "--archive", "--archive-from", "--setup", "--setup-method", "--setup-cab",
              "--setup-patch",
              "--previous-version", "--resource", "--sign-cert", "--sign-key",
-             "--sign-pkcs12", "--sign-pass-file", "--timestamp-url"],
+             "--sign-pkcs12", "--sign-pass-file", "--timestamp-url", "--sign-pkcs11-module",
+             "--timestamp-timeout"],
     "cab": ["-h", "--help", "--version", "-o", "--output", "-q", "--quiet", "--method",
             "--name", "--"],
     "sign": ["-h", "--help", "--version", "-o", "--output", "-q", "--quiet", "--sign-cert",
-             "--sign-key", "--sign-pkcs12", "--sign-pass-file", "--timestamp-url"],
-    "inspect": ["-h", "--help", "--version", "--json"],
+             "--sign-key", "--sign-pkcs12", "--sign-pass-file", "--timestamp-url",
+             "--sign-pkcs11-module", "--timestamp-timeout"],
+    "inspect": ["-h", "--help", "--version", "--json", "--ca-file", "--tsa-ca-file",
+                "--crl-file"],
 }
 
 # A prefix of a long option each tool takes, with what else the call needs.

@@ -22,6 +22,7 @@ import sys
 import tempfile
 import textwrap
 
+import signer_under_test
 import tooltest
 from tooltest import INSPECT, SIGN, pseudo_random
 
@@ -257,7 +258,9 @@ class FailedSigningTest(SignTestCase):
              "the passphrase does not open the PKCS#12 file"),
             ("time-stamping server unreachable", ["--sign-cert", k["cert.pem"], "--sign-key",
                                                   k["key.pem"], "--timestamp-url",
-                                                  UNREACHABLE_TIMESTAMP_URL], "could not sign"),
+                                                  UNREACHABLE_TIMESTAMP_URL],
+             f"no time-stamping server gave a time-stamp ({UNREACHABLE_TIMESTAMP_URL}: refused "
+             "the connection, 2 tries)"),
             ("missing key", ["--sign-cert", k["cert.pem"], "--sign-key",
                              self.path("absent.pem")], "cannot read the key"),
             ("certificate without key", ["--sign-cert", k["cert.pem"]], "go together"),
@@ -456,8 +459,15 @@ class StandInSignerTest(SignTestCase):
 # whether it has a terminal or a session of its own, then fails.
 RECORDER = textwrap.dedent("""\
     #!{python}
-    import json, os, sys
-    record = {{"argv": sys.argv[1:], "stdin": sys.stdin.buffer.read().decode(),
+    import json, os, stat, sys
+    argv = sys.argv[1:]
+    if argv[:1] != ["sign"]:
+        sys.exit(1)  # asked for its version or its usage
+    # What the file that -readpass names holds, read as osslsigncode reads it.
+    with open(argv[argv.index("-readpass") + 1], "rb") as source:
+        passphrase = source.read().decode()
+    record = {{"argv": argv, "passphrase": passphrase,
+               "stdin_is_pipe": stat.S_ISFIFO(os.fstat(0).st_mode),
                "own_session": os.getsid(0) == os.getpid()}}
     try:
         os.close(os.open("/dev/tty", os.O_RDONLY))
@@ -499,12 +509,15 @@ class PassphraseHandOverTest(SignTestCase):
                 with open(record_path) as source:
                     record = json.load(source)
                 argv = record["argv"]
-                self.assertEqual(record["stdin"], expected_stdin)
+                self.assertEqual(record["passphrase"], expected_stdin)
+                self.assertTrue(record["stdin_is_pipe"])
                 self.assertFalse(any(PASSPHRASE in a or WRONG_PASSPHRASE in a for a in argv),
                                  argv)
-                self.assertEqual(argv[argv.index("-readpass") + 1], "-")
+                # osslsigncode 2.5 reads "-readpass -" as a file named "-".
+                self.assertEqual(argv[argv.index("-readpass") + 1], "/dev/stdin")
                 self.assertEqual(argv[argv.index("-h") + 1], "sha256")
-                self.assertEqual(argv[argv.index("-ts") + 1], "http://tsa.invalid/")
+                # The servers are asked through a relay of the tool's own.
+                self.assertRegex(argv[argv.index("-ts") + 1], r"^http://127\.0\.0\.1:\d+/\w+$")
                 self.assertTrue(record["own_session"])
                 self.assertFalse(record["terminal"])
 
@@ -557,4 +570,4 @@ class MemoryLimitTest(SignTestCase):
 
 
 if __name__ == "__main__":
-    tooltest.main()
+    signer_under_test.main()

@@ -10,7 +10,8 @@ from image_file import file_sha256
 from payload_check import NO_PAYLOAD, PayloadReport, check_payload
 from pe_image import whole_image
 from pe_resources import open_image, read_resources
-from signature_check import STATUS_BROKEN, Signature, check_signature
+from signature_check import (GOOD_STATUSES, STATUS_NONE, STATUS_UNCHECKED, Signature,
+                             check_signature)
 
 
 @dataclass
@@ -30,12 +31,15 @@ class Inspection:
             problems = [f"not an x64 GUI image ({self.image.machine}, {self.image.subsystem}): "
                         "the stub is a 64-bit Windows GUI program, so this is no installer "
                         "built from it"] + [p for p in problems if p != NO_PAYLOAD]
-        if self.signature.status == STATUS_BROKEN:
-            problems.append(f"the signature is broken: {self.signature.detail}")
+        if self.signature.status == STATUS_UNCHECKED:
+            problems.append(f"the signature could not be checked: {self.signature.detail}")
+        elif self.signature.status not in GOOD_STATUSES:
+            problems.append(f"the signature is {self.signature.status}: "
+                            f"{self.signature.detail}")
         return problems
 
 
-def inspect_installer(path) -> Inspection:
+def inspect_installer(path, trust=None) -> Inspection:
     # Only what is read (headers, the resource directory, the start of each
     # resource, and the whole file a piece at a time for its hash) comes
     # into memory, whatever the size of the payload.
@@ -44,7 +48,7 @@ def inspect_installer(path) -> Inspection:
         resources = read_resources(image)
         return Inspection(path, len(image), file_sha256(image), check_payload(resources),
                           read_image_properties(image, resources),
-                          check_signature(path, image))
+                          check_signature(path, image, trust))
 
 
 def as_record(inspection):
@@ -94,12 +98,25 @@ def _signature_text(signature):
     if signature.trusted is not None:
         text += ("; chains to a root this machine trusts" if signature.trusted else
                  "; not chained to a root this machine trusts")
-    if signature.detail and signature.status != STATUS_BROKEN:
+    if signature.status == STATUS_UNCHECKED:
         text += f" ({signature.detail})"
+    if signature.digest:
+        text += f"\n  digest {signature.digest}; signed {signature.signing_time or 'at no stated time'}"
+    if signature.not_before or signature.not_after:
+        text += (f"\n  certificate valid from {signature.not_before or '?'} to "
+                 f"{signature.not_after or '?'}")
+    if signature.timestamp is not None:
+        stamp = signature.timestamp
+        text += (f"\n  time-stamped {stamp['time']} by {stamp['signer'] or 'an unnamed authority'}"
+                 + ("" if stamp.get("verified", True) else " (not verified)"))
+    elif signature.status not in (STATUS_NONE, STATUS_UNCHECKED):
+        text += "\n  no time-stamp"
     for nested in signature.signatures[1:]:
         text += f"\n  nested signature {nested.index}: {nested.status}"
         if nested.subject:
             text += f", subject {nested.subject}"
+    for warning in signature.warnings:
+        text += f"\nwarning: {warning}"
     return text
 
 

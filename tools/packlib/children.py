@@ -25,10 +25,11 @@ STOP_GRACE_SECONDS = 2.0
 _running = {}  # pid -> Popen
 
 
-def run(command, *, input=None, **options):
+def run(command, *, input=None, timeout=None, **options):
     """Like subprocess.run with stdout captured and stderr merged into it
     (stdin is /dev/null unless `input` is given); the child is recorded
-    while it runs and never outlives this call."""
+    while it runs and never outlives this call. After `timeout` seconds its
+    group is killed and subprocess.TimeoutExpired raised."""
     options.setdefault("stdin", subprocess.PIPE if input is not None else subprocess.DEVNULL)
     options.setdefault("stdout", subprocess.PIPE)
     options.setdefault("stderr", subprocess.STDOUT)
@@ -36,7 +37,7 @@ def run(command, *, input=None, **options):
         process = subprocess.Popen(command, start_new_session=True, **options)
         _running[process.pid] = process
     try:
-        output, errors = process.communicate(input)
+        output, errors = process.communicate(input, timeout=timeout)
     finally:
         with critical():
             if process.returncode is None:

@@ -1,0 +1,85 @@
+"""A small public-key infrastructure for the signing tests, made by openssl
+in a folder of the test's: a root CA (valid from ten years ago), signers it
+issues (optionally valid only in the past, made at a faked time with
+libfaketime), and revocation lists.
+"""
+import os
+import subprocess
+
+FAKETIME_LIBRARY = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+CODE_SIGNING = ("extendedKeyUsage=codeSigning\nbasicConstraints=CA:FALSE\n"
+                "keyUsage=critical,digitalSignature\n")
+CA_CONFIG = """\
+[ ca ]
+default_ca = test
+[ test ]
+database = {folder}/index.txt
+crlnumber = {folder}/crlnumber
+default_md = sha256
+default_crl_days = 30
+"""
+
+
+def faked(env, when):
+    """env with libfaketime preloaded, faking `when` (a faketime time
+    specification: "@2026-03-01 00:00:00", "-3650d"). The monotonic clock
+    is left alone, so timeouts keep their length."""
+    if not os.path.exists(FAKETIME_LIBRARY):
+        raise RuntimeError("libfaketime is not installed (Debian: apt-get install faketime)")
+    return dict(env, LD_PRELOAD=FAKETIME_LIBRARY, FAKETIME=when,
+                FAKETIME_DONT_FAKE_MONOTONIC="1")
+
+
+def openssl(*arguments, when=None):
+    env = dict(os.environ) if when is None else faked(os.environ, when)
+    subprocess.run(["openssl", *arguments], check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.PIPE, env=env)
+
+
+class TestCa:
+    def __init__(self, folder, name="Tarvel Test CA"):
+        self.folder = folder
+        os.makedirs(folder, exist_ok=True)
+        self.certificate = os.path.join(folder, "ca.pem")
+        self.key = os.path.join(folder, "ca.key")
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", self.key,
+                "-out", self.certificate, "-days", "7300", "-subj", f"/CN={name}",
+                "-addext", "basicConstraints=critical,CA:TRUE",
+                "-addext", "keyUsage=critical,keyCertSign,cRLSign", when="-3650d")
+        with open(os.path.join(folder, "index.txt"), "w"):
+            pass
+        with open(os.path.join(folder, "crlnumber"), "w") as out:
+            out.write("1000\n")
+        self.config = os.path.join(folder, "ca.cnf")
+        with open(self.config, "w") as out:
+            out.write(CA_CONFIG.format(folder=folder))
+
+    def issue(self, name, days=30, when=None, extensions=CODE_SIGNING, public_key=None):
+        """(certificate, key, chain): a signer's certificate, its key (None
+        for public_key's), and the certificate followed by this CA's."""
+        base = os.path.join(self.folder, name.replace(" ", "-"))
+        key, request, certificate = base + ".key", base + ".csr", base + ".pem"
+        options = os.path.join(self.folder, name.replace(" ", "-") + ".ext")
+        with open(options, "w") as out:
+            out.write(extensions)
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", request,
+                "-subj", f"/CN={name}")
+        openssl("x509", "-req", "-in", request, "-CA", self.certificate, "-CAkey", self.key,
+                "-CAcreateserial", "-out", certificate, "-days", str(days), "-extfile", options,
+                *(["-force_pubkey", public_key] if public_key else []), when=when)
+        chain = base + "-chain.pem"
+        with open(chain, "w") as out:
+            for part in (certificate, self.certificate):
+                with open(part) as source:
+                    out.write(source.read())
+        return certificate, (None if public_key else key), chain
+
+    def revocation_list(self, *revoked):
+        """A CRL of this CA that revokes the given certificates."""
+        for certificate in revoked:
+            openssl("ca", "-config", self.config, "-cert", self.certificate, "-keyfile",
+                    self.key, "-revoke", certificate)
+        crl = os.path.join(self.folder, "crl.pem")
+        openssl("ca", "-config", self.config, "-cert", self.certificate, "-keyfile", self.key,
+                "-gencrl", "-out", crl)
+        return crl
