@@ -14,7 +14,7 @@
 # Everything runs in a private mount and PID namespace; at the end (also on
 # Ctrl-C) every process started in the root is ended by its pid (wineserver
 # included), the mounts go with the namespace and the root is removed.
-# Takes about 30 minutes and needs the network and ~8 GB of disk; run it as
+# Takes about 30 minutes and needs the network and ~7 GB of disk; run it as
 # root. Exits with 0 when every step passed.
 #
 #     scripts/fresh-debian.sh [--parent DIR] [--cpus N] [--show-output] [--logs DIR]
@@ -194,7 +194,8 @@ EOF
   step run-sample in_root 'cd /root/stub && ./run-sample.sh' || true
   step run-tests in_root 'cd /root/stub && ./run-tests.sh' || true
   step versions in_root 'dpkg-query -W osslsigncode p7zip-full wine64 clang-19 mingw-w64 cmake \
-    python3 openssl cabextract gcab; 7z | sed -n 2p; osslsigncode --version | head -n 1' || true
+    python3 openssl cabextract gcab; 7z | sed -n 2p; osslsigncode --version | head -n 1
+    stat -c "%n: %s bytes" /root/stub/build/stub.exe' || true
   step install in_root 'cd /root/stub && cmake --install build --prefix /opt/tarvel' || true
   step sign-folder in_root '
     set -euo pipefail

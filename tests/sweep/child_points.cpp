@@ -247,7 +247,9 @@ std::vector<PointResult> RunInFreshProcesses(const std::string& test_filter, boo
       // The point that was running when the child ended.
       if (open->crashed_in.empty()) {
         open->verdict.violations["crash"].push_back(
-            "the child ended with " + std::to_string(child.exit_code) + " during the run");
+            child.exit_code == kHungRunExitCode
+                ? "the run hung: it did not end within its time bound"
+                : "the child ended with " + std::to_string(child.exit_code) + " during the run");
       }
       results.push_back(*open);
       ++finished;
