@@ -8,8 +8,10 @@ payload breaks it. A failed signing leaves nothing at OUT. Stand-ins for
 osslsigncode show how the passphrase travels, that it is blanked in what the
 signer says, and that a signed image which does not verify is refused. An
 installer larger than all the memory sign may use is signed all the same.
-No time-stamping server is reachable here, so time-stamping is tested only
-for its failure.
+Certificates that cannot sign code are named, secrets others can read are
+warned of, and SOURCE_DATE_EPOCH makes the signed bytes reproducible.
+Time-stamping servers are tested in timestamp_test.py, keys on a token in
+token_test.py.
 """
 import hashlib
 import json
@@ -21,9 +23,11 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 
 import signer_under_test
 import tooltest
+from signing_pki import TestCa, signer_at
 from tooltest import INSPECT, SIGN, pseudo_random
 
 from pe_image import PeImage  # noqa: E402
@@ -353,6 +357,100 @@ class FailedSigningTest(SignTestCase):
                                         "Unexpected trouble 42\n")
 
 
+class SignerMessagesTest(SignTestCase):
+    def test_certificate_problems_are_named(self):
+        ca = TestCa(self.path("ca"))
+        server_certificate, server_key, server_chain = ca.issue(
+            "Tarvel Server Only", extensions="extendedKeyUsage=serverAuth\n")
+        leaf, leaf_key, _ = ca.issue("Tarvel Leaf Without Chain")
+        cases = [
+            ("no code-signing usage", server_chain, server_key,
+             "the signer's certificate is not for code signing (its extended key usage lacks "
+             "codeSigning)"),
+            ("the issuer is not in the certificate file", leaf, leaf_key,
+             "the issuer of the signer's certificate is not in the signature: the certificate "
+             "file (--sign-cert) must hold the intermediate certificates as well as the "
+             "signer's"),
+        ]
+        unsigned = self.installer()
+        for description, certificate, key, reason in cases:
+            with self.subTest(description):
+                result = self.sign(unsigned, "-o", self.path("out.exe"), "--sign-cert",
+                                   certificate, "--sign-key", key)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(result.stderr,
+                                 f"sign: the signed installer does not verify: {reason}\n")
+                self.assertLeftNothing(self.path("out.exe"))
+
+    def test_secrets_others_can_read_are_used_with_a_warning(self):
+        shared = self.path("shared")
+        os.mkdir(shared)
+        for name in ("encrypted.pem", "pass.txt", "signer.p12"):
+            shutil.copy(KEYS[name], os.path.join(shared, name))
+        key, pass_file, pkcs12 = (os.path.join(shared, name)
+                                  for name in ("encrypted.pem", "pass.txt", "signer.p12"))
+        cases = [("key and pass file readable by all", ["--sign-cert", KEYS["cert.pem"],
+                                                        "--sign-key", key,
+                                                        "--sign-pass-file", pass_file],
+                  {key: 0o644, pass_file: 0o644}, [f"the key {key}", f"the passphrase file "
+                                                                     f"{pass_file}"]),
+                 ("PKCS#12 file readable by the group", ["--sign-pkcs12", pkcs12,
+                                                         "--sign-pass-file", pass_file],
+                  {pkcs12: 0o640, pass_file: 0o600}, [f"the PKCS#12 file {pkcs12}"]),
+                 ("all private", ["--sign-pkcs12", pkcs12, "--sign-pass-file", pass_file],
+                  {pkcs12: 0o600, pass_file: 0o400}, [])]
+        unsigned = self.installer()
+        for description, options, modes, named in cases:
+            with self.subTest(description):
+                for path, mode in modes.items():
+                    os.chmod(path, mode)
+                result = self.sign(unsigned, "-o", self.path("out.exe"), *options)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                warnings = result.stderr.splitlines()
+                self.assertEqual(len(warnings), len(named), result.stderr)
+                for line, what in zip(warnings, named):
+                    self.assertTrue(line.startswith(f"sign: warning: {what} can be read by "
+                                                    "others (mode 0"), line)
+                self.assertVerifies(self.path("out.exe"))
+                os.unlink(self.path("out.exe"))
+
+
+class ReproducibleSigningTest(SignTestCase):
+    def test_source_date_epoch_is_the_signing_time(self):
+        """The same installer, key and SOURCE_DATE_EPOCH signed two days
+        apart (osslsigncode's clock faked) give the same bytes; without the
+        epoch they differ, which shows the clock was faked."""
+        unsigned = self.installer()
+        epoch = "1767225600"  # 2026-01-01T00:00:00Z
+        options = ["--sign-cert", KEYS["cert.pem"], "--sign-key", KEYS["key.pem"]]
+        signed = {}
+        for epoch_given in (epoch, None):
+            for day in ("2027-01-05", "2027-01-07"):
+                env = signer_at(self.path(f"bin-{day}"), f"@{day} 10:00:00")
+                env.pop(ENVIRONMENT, None)
+                env.pop("SOURCE_DATE_EPOCH", None)
+                if epoch_given:
+                    env["SOURCE_DATE_EPOCH"] = epoch_given
+                output = self.path(f"signed-{day}-{bool(epoch_given)}.exe")
+                result = self.sign(unsigned, "-o", output, *options, env=env)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                with open(output, "rb") as source:
+                    signed[(epoch_given, day)] = source.read()
+        self.assertEqual(signed[(epoch, "2027-01-05")], signed[(epoch, "2027-01-07")])
+        self.assertNotEqual(signed[(None, "2027-01-05")], signed[(None, "2027-01-07")])
+        record = json.loads(self.run_tool(INSPECT, self.path("signed-2027-01-05-True.exe"),
+                                          "--json").stdout)
+        self.assertEqual(record["signature"]["signing_time"], "2026-01-01T00:00:00Z")
+
+    def test_a_malformed_source_date_epoch_is_refused(self):
+        env = dict(without_passphrase_environment(), SOURCE_DATE_EPOCH="٣١٥٥٣٢٨٠٠")
+        result = self.sign(self.installer(), "-o", self.path("out.exe"), "--sign-cert",
+                           KEYS["cert.pem"], "--sign-key", KEYS["key.pem"], env=env)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("SOURCE_DATE_EPOCH=", result.stderr)
+        self.assertLeftNothing(self.path("out.exe"))
+
+
 def install_stand_in(directory, script):
     """A directory holding an osslsigncode that is the given script, and an
     environment whose PATH finds it first."""
@@ -567,6 +665,43 @@ class MemoryLimitTest(SignTestCase):
         self.assertIn(f"sha256: {file_digest(signed)}", result.stdout)
         self.assertEqual(file_digest(unsigned), before, "the input stays unsigned")
         self.assertEqual([name for name in os.listdir(self.dir) if name.startswith(".sign-")], [])
+
+
+# Stands in for osslsigncode: says which it is, then, asked to sign, starts
+# its output and never finishes, like a token that stopped answering.
+HANGING_SIGNER = textwrap.dedent("""\
+    #!{python}
+    import sys, time
+    if sys.argv[1:2] == ["--version"]:
+        print("osslsigncode 2.9, using:")
+        sys.exit(0)
+    if sys.argv[1:2] == ["sign"]:
+        with open(sys.argv[sys.argv.index("-out") + 1], "wb") as out:
+            out.write(b"partial")
+        time.sleep(600)
+    sys.exit(255)
+    """)
+
+
+class SignerDeadlineTest(SignTestCase):
+    def test_a_signer_that_never_finishes_is_stopped_at_its_deadline(self):
+        import signing
+        env = install_stand_in(self.dir, HANGING_SIGNER.format(python=sys.executable))
+        saved_path, saved_deadline = os.environ["PATH"], signing.SIGNING_SECONDS
+        os.environ["PATH"], signing.SIGNING_SECONDS = env["PATH"], 1.0
+        try:
+            destination = self.path("signed.exe")
+            key = signing.SigningKey(KEYS["cert.pem"], KEYS["key.pem"])
+            started = time.monotonic()
+            with self.assertRaises(signing.SigningError) as raised:
+                signing.sign_image(self.installer(), destination, key)
+            self.assertLess(time.monotonic() - started, 10)
+        finally:
+            os.environ["PATH"], signing.SIGNING_SECONDS = saved_path, saved_deadline
+        self.assertEqual(str(raised.exception),
+                         "osslsigncode did not finish signing within 1 s (a token or a server "
+                         "that stopped answering?); it was stopped")
+        self.assertFalse(os.path.exists(destination))
 
 
 if __name__ == "__main__":

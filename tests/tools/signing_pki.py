@@ -4,6 +4,7 @@ issues (optionally valid only in the past, made at a faked time with
 libfaketime), and revocation lists.
 """
 import os
+import shutil
 import subprocess
 
 FAKETIME_LIBRARY = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
@@ -22,12 +23,26 @@ default_crl_days = 30
 
 def faked(env, when):
     """env with libfaketime preloaded, faking `when` (a faketime time
-    specification: "@2026-03-01 00:00:00", "-3650d"). The monotonic clock
+    setting: "@2026-03-01 00:00:00", "-3650d"). The monotonic clock
     is left alone, so timeouts keep their length."""
     if not os.path.exists(FAKETIME_LIBRARY):
         raise RuntimeError("libfaketime is not installed (Debian: apt-get install faketime)")
     return dict(env, LD_PRELOAD=FAKETIME_LIBRARY, FAKETIME=when,
                 FAKETIME_DONT_FAKE_MONOTONIC="1")
+
+
+def signer_at(folder, when):
+    """An environment whose osslsigncode (the one PATH finds now) runs at
+    the faked time `when`. The tools themselves run at the true time: their
+    own waits do not mix with libfaketime's."""
+    real = shutil.which("osslsigncode")
+    os.makedirs(folder, exist_ok=True)
+    wrapper = os.path.join(folder, "osslsigncode")
+    settings = " ".join(f"{name}='{value}'" for name, value in faked({}, when).items())
+    with open(wrapper, "w") as out:
+        out.write(f"#!/bin/sh\nexport {settings}\nexec '{real}' \"$@\"\n")
+    os.chmod(wrapper, 0o755)
+    return dict(os.environ, PATH=folder + os.pathsep + os.environ["PATH"])
 
 
 def openssl(*arguments, when=None):

@@ -78,7 +78,7 @@ class TimestampAuthority:
 
     def reply(self, query, faked_time=None):
         """The DER time-stamp reply to the DER query, made now or at
-        faked_time (a faketime time specification)."""
+        faked_time (a FAKETIME setting)."""
         with tempfile.TemporaryDirectory(dir=self.folder) as work:
             query_path = os.path.join(work, "query.der")
             reply_path = os.path.join(work, "reply.der")

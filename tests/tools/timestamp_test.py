@@ -3,7 +3,8 @@
 127.0.0.1 (`openssl ts -reply` behind a small HTTP server): the servers are
 tried in order, each within --timestamp-timeout and twice, the first good
 reply wins, and when none gives one the message says what each did and
-nothing is left at OUT. Timeouts here are one second, so the table is quick.
+nothing is left at OUT. Timeouts here are two seconds (enough for a good
+server on a loaded machine), so the table is quick.
 """
 import json
 import os
@@ -21,7 +22,7 @@ from tooltest import INSPECT, SIGN
 REFUSED = "refused"
 # Nothing listens on the discard port of the loopback address.
 REFUSING_URL = "http://127.0.0.1:9/"
-TIMEOUT = "1"
+TIMEOUT = "2"
 # Each silent server costs two tries of the timeout; anything near the
 # tool's own deadline would be a hang.
 QUICK_ENOUGH_SECONDS = 20
@@ -97,7 +98,7 @@ class TimestampTest(tooltest.ToolTestCase):
                 os.unlink(self.path("out.exe"))
 
     def test_when_no_server_answers_each_is_named_and_nothing_is_left(self):
-        cases = [("a silent server alone", [SILENT], ["no answer within 1 s"]),
+        cases = [("a silent server alone", [SILENT], [f"no answer within {TIMEOUT} s"]),
                  ("refused, HTTP 500, not a time-stamp reply", [REFUSED, ERROR_500, GARBAGE],
                   ["refused the connection", "HTTP 500", "not a time-stamp reply"])]
         for description, modes, whats in cases:

@@ -96,8 +96,9 @@ def _signature_text(signature):
         if signature.issuer and signature.issuer != signature.subject:
             text += f", issuer {signature.issuer}"
     if signature.trusted is not None:
-        text += ("; chains to a root this machine trusts" if signature.trusted else
-                 "; not chained to a root this machine trusts")
+        anchors = signature.anchors or "a root this machine trusts"
+        text += (f"; chains to {anchors}" if signature.trusted else
+                 f"; not chained to {anchors}")
     if signature.status == STATUS_UNCHECKED:
         text += f" ({signature.detail})"
     if signature.digest:

@@ -69,8 +69,9 @@ REASONS = (
     ("certificate has expired", "the signer's certificate has expired and no time-stamp "
                                 "shows it signed while valid"),
     ("certificate is not yet valid", "the signer's certificate is not valid yet"),
-    ("unsupported certificate purpose", "the signer's certificate is not for code signing "
-                                        "(its extended key usage lacks codeSigning)"),
+    ("Unsupported Signer's certificate purpose", "the signer's certificate is not for code "
+                                                 "signing (its extended key usage lacks "
+                                                 "codeSigning)"),
     ("unable to get local issuer certificate",
      "the issuer of the signer's certificate is not in the signature: the certificate file "
      "(--sign-cert) must hold the intermediate certificates as well as the signer's"),
@@ -106,6 +107,7 @@ class Signature:
     subject: Optional[str] = None
     issuer: Optional[str] = None
     trusted: Optional[bool] = None
+    anchors: Optional[str] = None   # what `trusted` was checked against
     detail: Optional[str] = None
     signing_time: Optional[str] = None
     timestamp: Optional[dict] = None
@@ -302,7 +304,7 @@ def check_signature(path, image: bytes, trust: Optional[Trust] = None) -> Signat
     try:
         tool = signer_tool.find("to check the signature")
         host_tools.require("openssl", "to check the signature")
-    except (host_tools.ToolMissing, signer_tool.SignerTooOld) as error:
+    except (host_tools.ToolMissing, signer_tool.SignerUnusable) as error:
         return Signature(STATUS_UNCHECKED, detail=str(error))
     signer = tool.path
     offline = [option for option in NO_ONLINE_REVOCATION if tool.knows(option)]
@@ -336,6 +338,7 @@ def check_signature(path, image: bytes, trust: Optional[Trust] = None) -> Signat
     first = signatures[0] if signatures else OneSignature(0, False, status)
     result = Signature(status, first.subject, first.issuer,
                        trusted=trusted.returncode == 0,
+                       anchors=f"a CA in {trust.ca_file}" if trust.ca_file else None,
                        detail=None if status == STATUS_VALID else
                        _failure_detail(verified.stdout),
                        signing_time=first.signing_time, timestamp=first.timestamp,

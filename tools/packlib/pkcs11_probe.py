@@ -14,6 +14,9 @@ import os
 import subprocess
 import sys
 
+import children
+import pkcs11_uri
+
 PROBE_SECONDS = 60.0
 
 CKR_OK = 0
@@ -61,26 +64,21 @@ def _function(functions, name, *argument_types):
 
 
 def _described(uri):
-    import pkcs11_uri
     return pkcs11_uri.shown(uri)
 
 
 def _find(call, session, attributes, what, uri):
+    """Raises ProbeFailed unless the token holds the object uri names."""
     kind = attributes.get("type", b"private" if what == "key" else b"cert")
-    template = [(CKA_CLASS, ULONG(OBJECT_CLASSES.get(kind, 3)))]
-    if "object" in attributes:
-        template.append((CKA_LABEL, ctypes.create_string_buffer(attributes["object"],
-                                                                len(attributes["object"]))))
-    if "id" in attributes:
-        template.append((CKA_ID, ctypes.create_string_buffer(attributes["id"],
-                                                             len(attributes["id"]))))
-    array = (Attribute * len(template))(*[Attribute(kind_, ctypes.cast(ctypes.pointer(value)
-                                                                       if isinstance(value, ULONG)
-                                                                       else value,
-                                                                       ctypes.c_void_p),
-                                                    ctypes.sizeof(value))
-                                          for kind_, value in template])
-    if call("C_FindObjectsInit", session, array, len(template)) != CKR_OK:
+    values = [(CKA_CLASS, ULONG(OBJECT_CLASSES.get(kind, OBJECT_CLASSES[b"private"])))]
+    for name, attribute in (("object", CKA_LABEL), ("id", CKA_ID)):
+        if name in attributes:
+            values.append((attribute, ctypes.create_string_buffer(attributes[name],
+                                                                   len(attributes[name]))))
+    template = (Attribute * len(values))(*[
+        Attribute(attribute, ctypes.cast(ctypes.byref(value), ctypes.c_void_p),
+                  ctypes.sizeof(value)) for attribute, value in values])
+    if call("C_FindObjectsInit", session, template, len(values)) != CKR_OK:
         raise ProbeFailed(f"the token could not be searched for the {what} {_described(uri)}")
     handles, count = (ULONG * 1)(), ULONG()
     call("C_FindObjects", session, handles, 1, ctypes.byref(count))
@@ -90,7 +88,6 @@ def _find(call, session, attributes, what, uri):
 
 
 def probe(module, key_uri, cert_uri, pin):
-    import pkcs11_uri
     try:
         library = ctypes.CDLL(module)
     except OSError as error:
@@ -165,9 +162,8 @@ def probe(module, key_uri, cert_uri, pin):
 
 def check(module, key_uri, cert_uri, passphrase):
     """None when the token is ready to sign with, else the one-line reason."""
-    import children
     command = [sys.executable, os.path.abspath(__file__), module, key_uri] + \
-        ([cert_uri] if cert_uri and cert_uri.lower().startswith("pkcs11:") else [])
+        ([cert_uri] if pkcs11_uri.is_uri(cert_uri) else [])
     try:
         result = children.run(command, input=passphrase.splitlines()[0] if passphrase else b"",
                               timeout=PROBE_SECONDS)
@@ -182,7 +178,7 @@ def check(module, key_uri, cert_uri, passphrase):
 
 
 if __name__ == "__main__":
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    # Run as a script from its own folder, which Python puts first on the path.
     try:
         given = sys.stdin.buffer.read().splitlines()
         probe(sys.argv[1], sys.argv[2], sys.argv[3] if len(sys.argv) > 3 else None,

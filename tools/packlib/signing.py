@@ -18,6 +18,7 @@ module or a server that stops answering cannot hold a build.
 Without a time-stamp, SOURCE_DATE_EPOCH (when set) is the signing time, so
 the same image, key and epoch give the same signed bytes on any day.
 """
+import argparse
 import os
 import stat
 import subprocess
@@ -28,6 +29,7 @@ from typing import List, Optional
 
 import children
 import host_tools
+import pkcs11_probe
 import pkcs11_uri
 import signer_tool
 import source_date
@@ -76,7 +78,8 @@ def _seconds(text):
     except ValueError:
         value = 0.0
     if not 0 < value <= 3600:
-        raise ValueError(text)
+        raise argparse.ArgumentTypeError(f"{text!r} is no number of seconds above 0 and at "
+                                         "most 3600")
     return value
 
 
@@ -216,7 +219,7 @@ def signing_key(arguments, tool="sign") -> Optional[SigningKey]:
 def _signer():
     try:
         return signer_tool.find("to sign")
-    except (host_tools.ToolMissing, signer_tool.SignerTooOld) as error:
+    except (host_tools.ToolMissing, signer_tool.SignerUnusable) as error:
         raise SigningError(str(error)) from None
 
 
@@ -250,7 +253,6 @@ def sign_image(source, destination, key: SigningKey):
     for warning in key.warnings:
         print(warning, file=sys.stderr)
     if key.on_token:
-        import pkcs11_probe
         reason = pkcs11_probe.check(key.pkcs11_module, key.private_key, key.certificate,
                                     key.passphrase)
         if reason is not None:
