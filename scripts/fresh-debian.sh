@@ -205,7 +205,7 @@ EOF
     # A throwaway test certificate whose key is protected by a passphrase.
     umask 077
     echo "fresh root passphrase" >pass.txt
-    openssl req -x509 -newkey rsa:2048 -keyout signer.key -out signer.pem -days 2 \
+    openssl req -x509 -newkey rsa:2048 -keyout signer.key -out signer.pem -days 30 \
       -subj "/CN=Fresh Root Test Signer" -passout file:pass.txt 2>/dev/null
     grep -q "ENCRYPTED PRIVATE KEY" signer.key
     /opt/tarvel/bin/tarvel-pack -o installer.exe --archive-from product \
