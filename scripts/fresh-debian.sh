@@ -104,7 +104,9 @@ if [[ -n $inside ]]; then
   failed=0
 
   finish() {
-    trap - EXIT INT TERM
+    # A second Ctrl-C must not cut the clean-up short.
+    trap - EXIT
+    trap '' INT TERM
     echo
     echo "== Ending what was started in the root"
     end_started_processes "$root"
@@ -205,7 +207,7 @@ EOF
     # A throwaway test certificate whose key is protected by a passphrase.
     umask 077
     echo "fresh root passphrase" >pass.txt
-    openssl req -x509 -newkey rsa:2048 -keyout signer.key -out signer.pem -days 30 \
+    openssl req -x509 -newkey rsa:2048 -keyout signer.key -out signer.pem -days 365 \
       -subj "/CN=Fresh Root Test Signer" -passout file:pass.txt 2>/dev/null
     grep -q "ENCRYPTED PRIVATE KEY" signer.key
     /opt/tarvel/bin/tarvel-pack -o installer.exe --archive-from product \
@@ -264,7 +266,8 @@ fi
 mkdir -p "$parent"
 work=$(mktemp -d "$(cd "$parent" && pwd)/fresh-debian.XXXXXX")
 cleanup() {
-  trap - EXIT INT TERM
+  trap - EXIT
+  trap '' INT TERM
   # The namespaces are gone once the inside has ended: their mounts with
   # them. Anything still running from the root is ended here too.
   if [[ -n $inside_pid ]] && kill -0 "$inside_pid" 2>/dev/null; then
@@ -274,8 +277,13 @@ cleanup() {
     echo
     echo "== Ending what was started"
     end_started_processes "$work/root" "$inside_pid"
-    wait "$namespace_pid" 2>/dev/null || true
+    for _ in $(seq 600); do
+      kill -0 "$inside_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$inside_pid" 2>/dev/null || true
   fi
+  if [[ -n $namespace_pid ]]; then wait "$namespace_pid" 2>/dev/null || true; fi
   end_started_processes "$work/root"
   if [[ -n $(mounts_under "$work") ]]; then
     echo "fresh-debian: mounts are left under $work; not removing it" >&2
@@ -315,20 +323,23 @@ echo "Root:     $work/root"
 printf 'repo=%q\nhead=%q\nmirror=%q\nsecurity=%q\ncpus=%q\nshow_output=%q\n' \
   "$repo" "$head" "$mirror" "$security" "$cpus" "$show_output" >"$work/settings"
 
-# In the background with job control, so that it keeps the signals' usual
-# actions (a test that interrupts a tool needs them) and Ctrl-C reaches
-# this script alone, at once, while it waits.
-set -m
+# In the background, so that a trapped signal reaches this script at once
+# while it waits. (Not with job control: a background process group that
+# touches the terminal, as apt does, is stopped.) Ctrl-C reaches everything
+# in the foreground group; what runs in the root has its signals' usual
+# actions back (env --default-signal), since a test that interrupts a tool
+# needs them.
 unshare --mount --propagation private --pid --fork --mount-proc "$0" --inside "$work" &
 namespace_pid=$!
 for _ in 1 2 3 4 5 6 7 8 9 10; do
-  inside_pid=$(cat "/proc/$namespace_pid/task/$namespace_pid/children" 2>/dev/null || true)
+  read -r inside_pid _ <"/proc/$namespace_pid/task/$namespace_pid/children" 2>/dev/null || true
   [[ -n $inside_pid ]] && break
   sleep 0.2
 done
 status=0
 wait "$namespace_pid" || status=$?
-inside_pid=
+inside_pid=''
+namespace_pid=''
 echo
 echo "fresh-debian: $( ((status == 0)) && echo "every step passed" || echo "failed (exit $status)")"
 exit "$status"
