@@ -14,8 +14,8 @@
 # Everything runs in a private mount and PID namespace; at the end (also on
 # Ctrl-C) every process started in the root is ended by its pid (wineserver
 # included), the mounts go with the namespace and the root is removed.
-# Takes about 30 minutes and needs the network and ~7 GB of disk; run it as
-# root. Exits with 0 when every step passed.
+# Takes 7 minutes with 6 processors and a near mirror (far longer with a
+# slow one: it fetches every package) and ~7 GB of disk; run it as root. Exits with 0 when every step passed.
 #
 #     scripts/fresh-debian.sh [--parent DIR] [--cpus N] [--show-output] [--logs DIR]
 #
@@ -74,7 +74,7 @@ end_started_processes() {
     ((${#pids[@]})) || return 0
     if ((round == 1)); then
       for pid in "${pids[@]}"; do
-        echo "  ending $pid: $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | cut -c1-90)"
+        echo "  ending $pid: $({ tr '\0' ' ' <"/proc/$pid/cmdline"; } 2>/dev/null | cut -c1-90)"
       done
     fi
     for pid in "${pids[@]}"; do
@@ -116,11 +116,22 @@ if [[ -n $inside ]]; then
     echo "== Summary"
     local i
     for i in "${!names[@]}"; do
-      printf '  %-14s exit %3s  %5s s\n' "${names[$i]}" "${codes[$i]}" "${times[$i]}"
+      printf '  %-14s exit %7s  %5s s\n' "${names[$i]}" "${codes[$i]}" "${times[$i]}"
     done
   }
   trap finish EXIT
-  trap 'echo; echo "fresh-debian: interrupted"; failed=1; exit 130' INT TERM
+  # The step that runs when interrupted, and since when.
+  running='' running_since=0
+  interrupted() {
+    echo
+    echo "fresh-debian: interrupted"
+    if [[ -n $running ]]; then
+      names+=("$running") codes+=(stopped) times+=("$(($(date +%s) - running_since))")
+    fi
+    failed=1
+    exit 130
+  }
+  trap interrupted INT TERM
 
   # step NAME COMMAND...: runs it, output to its log, and notes its exit
   # code and time; a failure shows the log's last lines.
@@ -130,11 +141,13 @@ if [[ -n $inside ]]; then
     echo
     echo "== $name ($(date -u +%H:%M:%S) UTC): $*"
     started=$(date +%s)
+    running=$name running_since=$started
     if ((show_output)); then
       "$@" 2>&1 | tee "$logs/$name.log" || code=${PIPESTATUS[0]}
     else
       "$@" >"$logs/$name.log" 2>&1 || code=$?
     fi
+    running=''
     names+=("$name") codes+=("$code") times+=("$(($(date +%s) - started))")
     echo "-- $name: exit $code after ${times[-1]} s"
     if ((code != 0)); then
