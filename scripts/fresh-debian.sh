@@ -15,7 +15,8 @@
 # Ctrl-C) every process started in the root is ended by its pid (wineserver
 # included), the mounts go with the namespace and the root is removed.
 # Takes 7 minutes with 6 processors and a near mirror (far longer with a
-# slow one: it fetches every package) and ~7 GB of disk; run it as root. Exits with 0 when every step passed.
+# slow one: it fetches every package) and ~7 GB of disk; run it as root.
+# Exits with 0 when every step passed.
 #
 #     scripts/fresh-debian.sh [--parent DIR] [--cpus N] [--show-output] [--logs DIR]
 #
