@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   clang-19 lld-19 llvm-19
   mingw-w64 g++-mingw-w64-x86-64-posix
-  wine64
+  wine wine64
   googletest
   gcab cabextract p7zip-full nsis osslsigncode openssl icoutils
   softhsm2 libengine-pkcs11-openssl opensc faketime

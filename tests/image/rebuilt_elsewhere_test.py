@@ -18,24 +18,30 @@ import unittest
 ARGS = None
 
 
-def tracked_files(source):
-    """The checkout's files as git knows them (committed or not, ignored
-    ones left out), or else everything outside build directories."""
-    listed = subprocess.run(["git", "-C", source, "ls-files", "-z", "--cached", "--others",
-                             "--exclude-standard"], stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL)
-    if listed.returncode == 0:
-        return [name for name in listed.stdout.decode().split("\0")
-                if name and os.path.isfile(os.path.join(source, name))]
+def is_left_out(folder, name):
+    """What a checkout holds that is not the project's: git's own data (a
+    folder, or a file in a linked worktree), build trees (configured ones
+    hold CMakeCache.txt, wherever they are and whatever their name) and
+    Python's caches. git itself is not needed: the project may arrive as an
+    archive, and the set-up does not install git."""
+    path = os.path.join(folder, name)
+    if name == ".git" or name == "__pycache__" or name.endswith(".pyc"):
+        return True
+    return os.path.isdir(path) and (name == "build" or name.startswith("build-") or
+                                    os.path.exists(os.path.join(path, "CMakeCache.txt")))
+
+
+def checkout_files(source):
     found = []
     for folder, directories, files in os.walk(source):
-        directories[:] = [d for d in directories if not d.startswith(("build", ".git"))]
-        found += [os.path.relpath(os.path.join(folder, f), source) for f in files]
+        directories[:] = [d for d in directories if not is_left_out(folder, d)]
+        found += [os.path.relpath(os.path.join(folder, f), source) for f in files
+                  if not is_left_out(folder, f)]
     return found
 
 
 def copy_checkout(source, destination):
-    for name in tracked_files(source):
+    for name in checkout_files(source):
         target = os.path.join(destination, name)
         os.makedirs(os.path.dirname(target), exist_ok=True)
         shutil.copy2(os.path.join(source, name), target)

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "fixed_text.h"
 #include "second_order.h"
 #include "support/test_support.h"
 #include "system_hooks.h"
@@ -19,6 +20,9 @@ constexpr wchar_t kReferenceVariable[] = L"SWEEP_REFERENCE";
 // Each child starts at most this many points, so one that crashes late
 // costs little.
 constexpr size_t kPointsPerChild = 400;
+
+// The report, for the crash handler (ReportCrashToParent).
+HANDLE crash_report = INVALID_HANDLE_VALUE;
 
 std::wstring Variable(const wchar_t* name) {
   std::wstring value(32768, L'\0');
@@ -118,17 +122,23 @@ bool MayCrashTheProcess(const CallRecord& call) {
   return call.function == "HeapAlloc" && call.detail == kForCabinetLibrary;
 }
 
-void ReportCrashToParent(const std::wstring& module) {
-  FILE* report = OpenReport();
-  if (report == nullptr) return;
-  fprintf(report, "CRASH\t%s\n", test::Narrow(module).c_str());
-  fclose(report);
+void ReportCrashToParent(const wchar_t* module) {
+  if (crash_report == INVALID_HANDLE_VALUE) return;
+  FixedText line;
+  line << "CRASH\t" << module << "\n";
+  DWORD written = 0;
+  WriteFile(crash_report, line.text(), line.size(), &written, nullptr);
 }
 
 bool ServeChildRequest(const ScenarioPlan& plan) {
   const std::wstring request = Variable(kRequestVariable);
   if (request.empty()) return false;
   const std::vector<Point> points = DecodeRequest(request);
+  // Opened now, while the heap is sound: the crash report needs no
+  // allocation then (the lines are appended, as fopen's "a" appends).
+  crash_report = CreateFileW(Variable(kReportVariable).c_str(), FILE_APPEND_DATA,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   const std::wstring reference_path = Variable(kReferenceVariable);
   const CallIds reference = reference_path.empty() ? CallIds{} : ReadReference(reference_path);
   Scenario scenario(plan);
@@ -237,7 +247,9 @@ std::vector<PointResult> RunInFreshProcesses(const std::string& test_filter, boo
       // The point that was running when the child ended.
       if (open->crashed_in.empty()) {
         open->verdict.violations["crash"].push_back(
-            "the child ended with " + std::to_string(child.exit_code) + " during the run");
+            child.exit_code == kHungRunExitCode
+                ? "the run hung: it did not end within its time bound"
+                : "the child ended with " + std::to_string(child.exit_code) + " during the run");
       }
       results.push_back(*open);
       ++finished;

@@ -55,7 +55,8 @@ std::vector<PointResult> RunInFreshProcesses(const std::string& test_filter, boo
 // when this process is no such child.
 bool ServeChildRequest(const ScenarioPlan& plan);
 
-// For the crash handler: tells the parent where the child died.
-void ReportCrashToParent(const std::wstring& module);
+// For the crash handler: tells the parent where the child died, with no
+// allocation (FixedText).
+void ReportCrashToParent(const wchar_t* module);
 
 }  // namespace sweep

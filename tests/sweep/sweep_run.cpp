@@ -272,7 +272,7 @@ RunVerdict RunOnce(Scenario& scenario, const RunOptions& options) {
             calls.empty() ? "(none)"
                           : DescribeCall(calls.size() - 1, calls.back(), Injection::None).c_str());
     fflush(stderr);
-    ExitProcess(3);
+    ExitProcess(kHungRunExitCode);
   }
   CloseHandle(thread);
   gate.Disarm();

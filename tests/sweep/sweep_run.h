@@ -39,6 +39,10 @@ struct RunOptions {
   bool compare_process_state = true;
 };
 
+// A run that does not end within its time bound ends the whole process
+// with this exit code (its thread may hold what nothing else can free).
+inline constexpr DWORD kHungRunExitCode = 3;
+
 RunVerdict RunOnce(Scenario& scenario, const RunOptions& options);
 
 // "ReadFile#41 (expansion, short)" for the messages.

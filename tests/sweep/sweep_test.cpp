@@ -23,6 +23,7 @@
 
 #include "child_points.h"
 #include "expectations.h"
+#include "fixed_text.h"
 #include "scenario.h"
 #include "second_order.h"
 #include "sweep_run.h"
@@ -134,8 +135,16 @@ class TableEnvironment : public testing::Environment {
 
 const testing::Environment* const kTable = testing::AddGlobalTestEnvironment(new TableEnvironment);
 
+// Reports a crash and ends the process at once. Nothing here allocates or
+// runs other code's clean-up: a library that went through a bad block may
+// have damaged the process heap on its way (Wine's cabinet library does,
+// at some of its failed allocations, depending on what the heap held
+// before: the size of the environment block moves it), and a report that
+// touched the heap would fault again inside it and leave its lock held.
 LONG WINAPI ReportCrash(EXCEPTION_POINTERS* exception) {
-  const CallGate& gate = CallGate::Get();
+  CallGate& gate = CallGate::Get();
+  // This thread's own calls below pass straight through the hooks.
+  gate.Disarm();
   const std::vector<CallRecord>& calls = gate.calls();
   HMODULE module = nullptr;
   wchar_t module_name[MAX_PATH] = L"?";
@@ -144,16 +153,27 @@ LONG WINAPI ReportCrash(EXCEPTION_POINTERS* exception) {
           static_cast<LPCWSTR>(exception->ExceptionRecord->ExceptionAddress), &module)) {
     GetModuleFileNameW(module, module_name, MAX_PATH);
   }
-  fprintf(
-      stderr,
-      "CRASH: exception 0x%08lx at %p (%ls) in the run that fails %s; last call %s\n",
-      exception->ExceptionRecord->ExceptionCode, exception->ExceptionRecord->ExceptionAddress,
-      module_name, DescribeFaults(gate.faults(), calls).c_str(),
-      calls.empty() ? "(none)"
-                    : DescribeCall(calls.size() - 1, calls.back(), Injection::None).c_str());
-  fflush(stderr);
+  FixedText line;
+  line << "CRASH: exception 0x";
+  line.Hex(exception->ExceptionRecord->ExceptionCode, 8) << " at 0x";
+  line.Hex(reinterpret_cast<uintptr_t>(exception->ExceptionRecord->ExceptionAddress))
+      << " (" << module_name << ") in the run that fails";
+  for (const Fault& fault : gate.faults()) {
+    line << " " << (fault.target < calls.size() ? calls[fault.target].function.c_str() : "call")
+         << "#" << fault.target;
+  }
+  line << "; last call ";
+  if (calls.empty()) {
+    line << "(none)";
+  } else {
+    line << calls.back().function.c_str() << "#" << (calls.size() - 1);
+  }
+  line << "\n";
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), line.text(), line.size(), &written, nullptr);
   ReportCrashToParent(module_name);
-  ExitProcess(5);
+  TerminateProcess(GetCurrentProcess(), 5);
+  return EXCEPTION_EXECUTE_HANDLER;
 }
 
 // The positions of the first run's calls that later runs no longer make.
