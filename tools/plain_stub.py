@@ -10,10 +10,10 @@ import json
 import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "packlib"))
+sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 
-import image_writer  # noqa: E402
-from pe_image import ImageError  # noqa: E402
+from tarvel_release.pe import image_writer  # noqa: E402
+from tarvel_release.pe.image import ImageError  # noqa: E402
 
 
 def main(kit_dir, output):
