@@ -10,6 +10,7 @@ set(RELEASE_TOOL_SUMMARIES
   "sign=sign an installer image with Authenticode"
   "inspect=check an installer's payload, image properties and signature")
 file(GLOB_RECURSE release_modules CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/tarvel_release/*.py)
+list(APPEND release_modules ${CMAKE_CURRENT_LIST_DIR}/launcher.py)
 
 set(RELEASE_MAN_PAGES)
 file(MAKE_DIRECTORY ${MAN_DIR}/called)

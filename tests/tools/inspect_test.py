@@ -388,9 +388,9 @@ class HostileImageTest(InspectTestCase):
     def test_record_on_every_way_out(self):
         """Out of memory (which no bounded read reaches, so it is made
         here) and a fault of inspect's own still print the JSON record."""
-        run_with = ("import runpy, sys\n"
+        run_with = ("import sys\n"
                     "from tarvel_release.cli import tool_main\n"
-                    "main = runpy.run_path(sys.argv[1])['main']\n"
+                    "from tarvel_release.inspect import main\n"
                     "def fails(path, trust=None):\n"
                     "    raise {error}\n"
                     "main.__globals__['inspect_installer'] = fails\n"

@@ -36,10 +36,8 @@ EXIT_NO_REPORT = 3
 # Runs a tool's main() with temporaries.commit followed at once by another
 # run's rename onto the same OUT; prints the SHA-256 of what it committed.
 OVERTAKEN = textwrap.dedent("""\
-    import hashlib, importlib.machinery, importlib.util, os, sys
-    loader = importlib.machinery.SourceFileLoader("tool", sys.argv[1])
-    tool = importlib.util.module_from_spec(importlib.util.spec_from_loader("tool", loader))
-    loader.exec_module(tool)
+    import hashlib, importlib, os, sys
+    tool = importlib.import_module("tarvel_release." + os.path.basename(sys.argv[1]))
     from tarvel_release.cli import temporaries
     commit = temporaries.commit
 

@@ -8,6 +8,7 @@ opened on /dev/null as the tool starts, so that no file the tool opens
 later gets its number and a message meant for stdout never lands in an
 installer; stdout is still known to be closed (sys.stdout is None).
 """
+import importlib
 import os
 import sys
 
@@ -81,6 +82,14 @@ def run(tool, main, argv=None):
         children.stop_all()
         temporaries.remove_all()
     sys.exit(status)
+
+
+def start(tool):
+    """Runs the tool `tool` of this package (pack, sign, ...) as its script
+    does: the stopping signals are handled before the tool's modules load,
+    so that a signal during start-up is handled as well."""
+    stopping.install(tool)
+    run(tool, importlib.import_module(f"..{tool}", __package__).main)
 
 
 def _fail(tool, reason, status=EXIT_UNEXPECTED):
