@@ -71,7 +71,7 @@ def report(text, status):
     return EXIT_NO_REPORT
 
 
-def main(argv):
+def parse_arguments(argv):
     parser = command_line.make_parser(__doc__.split("\n\n")[0], exit_codes=EXIT_CODES,
                                       usage="%(prog)s INSTALLER.exe [--json] [--ca-file FILE] "
                                             "[--tsa-ca-file FILE] [--crl-file FILE]")
@@ -85,16 +85,30 @@ def main(argv):
                              "this machine's CA list)")
     parser.add_argument("--crl-file", metavar="FILE",
                         help="a revocation list (PEM) to check the signer against, offline")
-    arguments = parser.parse_args(argv)
+    return parser.parse_args(argv)
+
+
+def check(arguments):
+    """The trust files, checked as inputs; the trust they make."""
+    for what, given in (("the CA file", arguments.ca_file),
+                        ("the TSA CA file", arguments.tsa_ca_file),
+                        ("the revocation list", arguments.crl_file)):
+        if given is not None:
+            check_input(given, what)
+    return Trust(arguments.ca_file, arguments.tsa_ca_file, arguments.crl_file)
+
+
+def summarise(arguments, inspection):
+    """Prints the inspection as text or JSON; the exit status."""
+    return report(json.dumps(as_record(inspection), indent=2) if arguments.json
+                  else as_text(inspection), EXIT_REFUSED if inspection.problems else EXIT_READY)
+
+
+def main(argv):
+    arguments = parse_arguments(argv)
     try:
-        for what, given in (("the CA file", arguments.ca_file),
-                            ("the TSA CA file", arguments.tsa_ca_file),
-                            ("the revocation list", arguments.crl_file)):
-            if given is not None:
-                check_input(given, what)
-        inspection = inspect_installer(arguments.installer,
-                                       Trust(arguments.ca_file, arguments.tsa_ca_file,
-                                             arguments.crl_file))
+        trust = check(arguments)
+        inspection = inspect_installer(arguments.installer, trust)
     except (PathError, OSError, ImageError, ToolMissing, MemoryError) as error:
         reason, line = _unreadable(arguments.installer, error)
         print(line, file=sys.stderr)
@@ -110,8 +124,7 @@ def main(argv):
                                            f"unexpected error: {type(error).__name__}"),
                               indent=2), EXIT_UNREADABLE)
         raise
-    return report(json.dumps(as_record(inspection), indent=2) if arguments.json
-                  else as_text(inspection), EXIT_REFUSED if inspection.problems else EXIT_READY)
+    return summarise(arguments, inspection)
 
 
 if __name__ == "__main__":

@@ -279,10 +279,12 @@ def inputs(arguments, kit_image):
     return named
 
 
-def pack(arguments, scratch):
-    """Packs the installer; what it builds on the way (an archive made with
-    --archive-from, the setup cabinet) lives until `scratch`, an ExitStack,
-    closes."""
+def check(arguments, scratch):
+    """Refuses what pack cannot do before OUT is touched: the kit, OUT, the
+    payload, the key and the image's size. What it builds on the way (an
+    archive made with --archive-from, the setup cabinet) lives until
+    `scratch`, an ExitStack, closes. What to write: (OUT, the stub image,
+    the image's resources, the signing key or None)."""
     kit_image, stub = load_kit(arguments.kit)
     output = user_paths.output_path(arguments.output, inputs(arguments, kit_image),
                                     protected=[("the stub kit", arguments.kit)])
@@ -293,7 +295,14 @@ def pack(arguments, scratch):
     key = signing_key(arguments, "pack")
     contents = image_resources(stub, resources)
     image_writer.check_size(stub, contents)
+    return output, stub, contents, key
 
+
+def write_installer(arguments, plan, scratch):
+    """Writes the installer, checks it, signs it when asked and puts it at
+    OUT; the summary's lines (None with --quiet). `scratch` is closed once
+    the image holds the payload."""
+    output, stub, contents, key = plan
     # The image is written beside OUT under a temporary name and renamed into
     # place only when complete, so OUT is never left half-written.
     try:
@@ -326,11 +335,17 @@ def pack(arguments, scratch):
     return lines
 
 
+def summarise(lines):
+    if lines is not None:
+        summary.print_summary(lines, "pack")
+
+
 def main(argv):
     arguments = parse_arguments(argv)
     try:
         with contextlib.ExitStack() as scratch:
-            lines = pack(arguments, scratch)
+            plan = check(arguments, scratch)
+            lines = write_installer(arguments, plan, scratch)
     except (PackError, PayloadError, ImageError, ImageTooLarge, SigningError, ToolMissing,
             finishing.RefusedImage, user_paths.PathError) as error:
         print(f"pack: {error}", file=sys.stderr)
@@ -338,8 +353,7 @@ def main(argv):
     except OSError as error:
         print(f"pack: {user_paths.write_failure(error, arguments.output)}", file=sys.stderr)
         return 1
-    if lines is not None:
-        summary.print_summary(lines, "pack")
+    summarise(lines)
     return 0
 
 

@@ -49,8 +49,8 @@ def parse_arguments(argv):
     return parser.parse_args(argv)
 
 
-def sign(arguments):
-    """Signs the installer; the summary's lines (None with --quiet)."""
+def check(arguments):
+    """The signing key and OUT, checked before the installer is read."""
     key = signing_key(arguments, "sign")
     if key is None:
         raise SigningError("give --sign-cert and --sign-key, or --sign-pkcs12")
@@ -62,38 +62,45 @@ def sign(arguments):
          ("the PKCS#12 file", arguments.sign_pkcs12),
          ("the passphrase file", arguments.sign_pass_file),
          ("the PKCS#11 module", arguments.sign_pkcs11_module)])
-    # The installer is read through a bounded window and copied by the
-    # kernel, so an installer of any size costs this process little memory.
-    with user_paths.open_input(arguments.installer) as source:
-        size = user_paths.checked_size(source, arguments.installer,
-                                       limit_reason="a PE file's offsets are 32-bit")
-        # What inspect would not read as a PE image is no installer to sign.
-        try:
-            whole_image(ImageFile(source, size))
-        except ImageError as error:
-            raise ImageError(f"{arguments.installer} is not a whole PE image: {error}") from None
-        # The copy is signed beside OUT and renamed into place only when it
-        # verifies, so neither OUT nor the installer is ever half-written.
-        try:
-            scratch = temporaries.make_folder(".sign-", output.directory)
-        except temporaries.TemporaryError as error:
-            raise SigningError(f"cannot write {output.given}: {error.reason}") from None
-        try:
-            copy = os.path.join(scratch, "unsigned.exe")
-            _copy_installer(source, size, copy, arguments.installer)
-            # Signed in place, the installer keeps its mode; a new OUT gets
-            # what a linker would give it.
-            in_place = os.path.realpath(arguments.installer) == output.path
-            os.chmod(copy, os.fstat(source.fileno()).st_mode & 0o7777 if in_place
-                     else user_paths.new_file_mode(0o777))
-            finishing.sign_in_place(copy, key)
-            # Described before it becomes OUT (see summary.py).
-            lines = None if arguments.quiet else summary.output_lines(output.given, copy)
-            temporaries.commit(copy, output.path)
-        except OSError as error:
-            raise SigningError(user_paths.write_failure(error, output.given, scratch)) from None
-        finally:
-            temporaries.remove(scratch)
+    return key, output
+
+
+def check_installer(source, given):
+    """The size of the open installer, refused unless it is a whole PE image."""
+    size = user_paths.checked_size(source, given, limit_reason="a PE file's offsets are 32-bit")
+    # What inspect would not read as a PE image is no installer to sign.
+    try:
+        whole_image(ImageFile(source, size))
+    except ImageError as error:
+        raise ImageError(f"{given} is not a whole PE image: {error}") from None
+    return size
+
+
+def sign(arguments, source, size, key, output):
+    """Signs a copy of the open installer and puts it at OUT; the summary's
+    lines (None with --quiet)."""
+    # The copy is signed beside OUT and renamed into place only when it
+    # verifies, so neither OUT nor the installer is ever half-written.
+    try:
+        scratch = temporaries.make_folder(".sign-", output.directory)
+    except temporaries.TemporaryError as error:
+        raise SigningError(f"cannot write {output.given}: {error.reason}") from None
+    try:
+        copy = os.path.join(scratch, "unsigned.exe")
+        _copy_installer(source, size, copy, arguments.installer)
+        # Signed in place, the installer keeps its mode; a new OUT gets
+        # what a linker would give it.
+        in_place = os.path.realpath(arguments.installer) == output.path
+        os.chmod(copy, os.fstat(source.fileno()).st_mode & 0o7777 if in_place
+                 else user_paths.new_file_mode(0o777))
+        finishing.sign_in_place(copy, key)
+        # Described before it becomes OUT (see summary.py).
+        lines = None if arguments.quiet else summary.output_lines(output.given, copy)
+        temporaries.commit(copy, output.path)
+    except OSError as error:
+        raise SigningError(user_paths.write_failure(error, output.given, scratch)) from None
+    finally:
+        temporaries.remove(scratch)
     return lines
 
 
@@ -113,10 +120,20 @@ def _copy_installer(source, size, copy, given):
         raise SigningError(f"cannot read {given}: it changed size while being copied")
 
 
+def summarise(lines):
+    if lines is not None:
+        summary.print_summary(lines, "sign")
+
+
 def main(argv):
     arguments = parse_arguments(argv)
     try:
-        lines = sign(arguments)
+        key, output = check(arguments)
+        # The installer is read through a bounded window and copied by the
+        # kernel, so an installer of any size costs this process little memory.
+        with user_paths.open_input(arguments.installer) as source:
+            size = check_installer(source, arguments.installer)
+            lines = sign(arguments, source, size, key, output)
     except (SigningError, ImageError, user_paths.PathError) as error:
         print(f"sign: {error}", file=sys.stderr)
         return 1
@@ -124,8 +141,7 @@ def main(argv):
         given = arguments.output or arguments.installer
         print(f"sign: {user_paths.write_failure(error, given)}", file=sys.stderr)
         return 1
-    if lines is not None:
-        summary.print_summary(lines, "sign")
+    summarise(lines)
     return 0
 
 
