@@ -15,7 +15,7 @@ import subprocess
 import tooltest
 from tooltest import ARGS, CAB, INSPECT, PACK, REPO, SIGN
 
-from tarvel_release.pe.resources import read_resources  # noqa: E402
+from tarvel_release.pe.resources import read_resources
 
 TOOLS = {"pack": PACK, "cab": CAB, "sign": SIGN, "inspect": INSPECT}
 

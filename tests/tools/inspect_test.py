@@ -19,11 +19,11 @@ import unittest
 import tooltest
 from tooltest import ARGS, INSPECT, pseudo_random
 
-from tarvel_release.cabinet import header as cabinet_header  # noqa: E402
+from tarvel_release.cabinet import header as cabinet_header
 import hostile_images  # noqa: E402
-from tarvel_release.archive import seven_zip  # noqa: E402
-from tarvel_release.pe.image import PeImage, program_problem, whole_image  # noqa: E402
-from tarvel_release.pe import resources as pe_resources  # noqa: E402
+from tarvel_release.archive import seven_zip
+from tarvel_release.pe.image import PeImage, program_problem, whole_image
+from tarvel_release.pe import resources as pe_resources
 
 
 class InspectTestCase(tooltest.ToolTestCase):

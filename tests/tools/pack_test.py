@@ -17,8 +17,8 @@ import zlib
 import tooltest
 from tooltest import ARGS, pseudo_random
 
-from tarvel_release.pe import image as pe_image  # noqa: E402
-from tarvel_release.pe import resources as pe_resources  # noqa: E402
+from tarvel_release.pe import image as pe_image
+from tarvel_release.pe import resources as pe_resources
 
 
 def readobj_resources(image):

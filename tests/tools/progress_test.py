@@ -14,7 +14,7 @@ import terminal
 import tooltest
 from tooltest import ARGS, PACK, REPO, pseudo_random
 
-from tarvel_release.cli import progress  # noqa: E402
+from tarvel_release.cli import progress
 
 # Large enough that LZX at the default window takes well over a second.
 SLOW_SETUP_SIZE = 24 << 20

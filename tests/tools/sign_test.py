@@ -30,8 +30,8 @@ import tooltest
 from signing_pki import TestCa, signer_at
 from tooltest import INSPECT, SIGN
 
-from tarvel_release.pe.image import PeImage  # noqa: E402
-from tarvel_release.pe.resources import read_resources  # noqa: E402
+from tarvel_release.pe.image import PeImage
+from tarvel_release.pe.resources import read_resources
 
 PASSPHRASE = "correct horse 7 battery"
 WRONG_PASSPHRASE = "wrong-staple-9"
