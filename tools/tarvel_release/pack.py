@@ -38,7 +38,8 @@ import os
 import sys
 
 from .archive import from_folder as folder_archive
-from .cli import command_line, locations, progress, summary, temporaries, tool_main, user_paths
+from .cli import (command_line, locations, progress, summary, temporaries, tool_main,
+                  user_paths)
 from .cli.host_tools import ToolMissing
 from .packing import finishing, payload
 from .packing.payload import PayloadError

@@ -1,1 +1,1 @@
-"""Microsoft Cabinets: reading the header, checking that the stub can expand one, and running the cabinet writer."""
+"""Cabinets: the header, whether the stub can expand one, and the cabinet writer's driver."""

@@ -1,1 +1,1 @@
-"""What every tool does around its job: command line, start and end, stopping, children, temporaries, paths, progress, summary, version."""
+"""Around every tool's job: options, start and end, signals, children, temporaries, paths."""

@@ -1,1 +1,1 @@
-"""What pack builds an installer from: the payload forms, the setup program, resource files, and its last steps on the image."""
+"""What pack builds: payload forms, the setup program, .res files, its last steps on the image."""

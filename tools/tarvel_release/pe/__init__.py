@@ -1,1 +1,1 @@
-"""PE images: reading headers and resources, writing an image with its resource section, the checksum, and the properties a release engineer checks."""
+"""PE images: headers, resources, the checksum, writing an image, and its properties."""

@@ -1,1 +1,1 @@
-"""Authenticode: signing with osslsigncode (keys in files, PKCS#12 or on a PKCS#11 token, time-stamps) and checking a signature."""
+"""Authenticode: signing with osslsigncode (key files, tokens, time-stamps) and checking."""
