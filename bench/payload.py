@@ -13,9 +13,9 @@ import sys
 import tempfile
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(REPO, "tools", "packlib"))
+sys.path.insert(0, os.path.join(REPO, "tools"))
 
-from resources import Resource, parse_id, write_res_file  # noqa: E402
+from tarvel_release.packing.res_files import Resource, parse_id, write_res_file  # noqa: E402
 
 
 def make_archive(size_mib, out):

@@ -98,8 +98,9 @@ add_custom_target(stub_kit ALL DEPENDS ${STUB_LINKED_IMAGE} ${STUB_KIT_FILE})
 
 # The stub without any payload, written from the kit as pack writes an
 # installer.
-file(GLOB STUB_PACK_LIBRARY_FILES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/packlib/*.py
-     ${PROJECT_SOURCE_DIR}/tools/inspectlib/*.py)
+file(GLOB_RECURSE STUB_PACK_LIBRARY_FILES CONFIGURE_DEPENDS
+     ${PROJECT_SOURCE_DIR}/tools/tarvel_release/*.py)
+list(APPEND STUB_PACK_LIBRARY_FILES ${PROJECT_SOURCE_DIR}/tools/launcher.py)
 add_custom_command(
   OUTPUT ${STUB_PLAIN_IMAGE}
   COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/plain_stub.py ${STUB_KIT_DIR}

@@ -9,8 +9,8 @@ set(RELEASE_TOOL_SUMMARIES
   "cab=write a cabinet of one folder, compressed with LZX or MSZIP"
   "sign=sign an installer image with Authenticode"
   "inspect=check an installer's payload, image properties and signature")
-file(GLOB release_modules CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/packlib/*.py
-     ${CMAKE_CURRENT_LIST_DIR}/inspectlib/*.py)
+file(GLOB_RECURSE release_modules CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/tarvel_release/*.py)
+list(APPEND release_modules ${CMAKE_CURRENT_LIST_DIR}/launcher.py)
 
 set(RELEASE_MAN_PAGES)
 file(MAKE_DIRECTORY ${MAN_DIR}/called)

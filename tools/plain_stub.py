@@ -8,15 +8,18 @@ the PE checksum set. Release engineers pack installers with tools/pack.
 """
 import json
 import os
+import runpy
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "packlib"))
-
-import image_writer  # noqa: E402
-from pe_image import ImageError  # noqa: E402
+LAUNCHER = os.path.join(os.path.dirname(os.path.realpath(__file__)), "launcher.py")
 
 
 def main(kit_dir, output):
+    # The package beside this script, loaded as the tools load it.
+    runpy.run_path(LAUNCHER)["load_package"]()
+    from tarvel_release.pe import image_writer
+    from tarvel_release.pe.image import ImageError
+
     partial = output + ".partial"
     try:
         with open(os.path.join(kit_dir, "kit.json"), encoding="utf-8") as source:

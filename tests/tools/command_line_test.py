@@ -11,11 +11,12 @@ import hashlib
 import os
 import re
 import subprocess
+import sys
 
 import tooltest
 from tooltest import ARGS, CAB, INSPECT, PACK, REPO, SIGN
 
-from pe_resources import read_resources  # noqa: E402
+from tarvel_release.pe.resources import read_resources
 
 TOOLS = {"pack": PACK, "cab": CAB, "sign": SIGN, "inspect": INSPECT}
 
@@ -73,6 +74,23 @@ class VersionAndHelpTest(CommandLineTestCase):
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual(result.stdout,
                                  f"{self.path('tarvel-' + tool)} {project_version()}\n")
+
+    def test_each_tool_starts_from_its_link_or_as_a_module(self):
+        """Run isolated (-I), Python puts no folder of the script's on the
+        module search path: the tool still finds its package from its real
+        path. From tools/, python3 -m tarvel_release.TOOL is the same tool."""
+        for tool in TOOLS:
+            for way, command, cwd in (
+                    ("isolated, through a link", [sys.executable, "-I",
+                                                  self.called_as(tool, f"tarvel-{tool}")], self.dir),
+                    ("as a module", [sys.executable, "-m", f"tarvel_release.{tool}"],
+                     os.path.join(REPO, "tools"))):
+                with self.subTest(tool, way=way):
+                    result = subprocess.run(command + ["--version"], stdout=subprocess.PIPE,
+                                            stderr=subprocess.PIPE, text=True, cwd=cwd)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertTrue(result.stdout.endswith(f" {project_version()}\n"),
+                                    result.stdout)
 
     def test_help_names_the_command_and_lists_every_option_and_exit_code(self):
         for tool, options in OPTIONS.items():

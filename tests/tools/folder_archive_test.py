@@ -13,7 +13,7 @@ import tempfile
 import tooltest
 from tooltest import ARGS, PACK, pseudo_random
 
-from pe_resources import read_resources  # noqa: E402
+from tarvel_release.pe.resources import read_resources
 
 ARCHIVE_RESOURCE = ("B7", "TARVEL.PACKED.7Z")
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Tests of pack's streaming image writer (packlib's image_writer and
+"""Tests of pack's streaming image writer (the package's image_writer and
 payload_copy): the payload copied piece by piece, by each way of copying,
 gives the bytes and the PE checksum of the image taken whole; every data
 directory keeps its section and the relocations their bytes; and pack
@@ -18,14 +18,14 @@ from unittest import mock
 import tooltest
 from tooltest import ARGS, pseudo_random
 
-import image_writer  # noqa: E402
-import payload_copy  # noqa: E402
-from image_writer import FileData, ImageResource  # noqa: E402
-from pe_image import PeImage  # noqa: E402
+from tarvel_release.pe import image_writer
+from tarvel_release.pe import payload_copy
+from tarvel_release.pe.image_writer import FileData, ImageResource
+from tarvel_release.pe.image import PeImage
 import pe_rebase  # noqa: E402
 from pe_rebase import (DIRECTORY_BASE_RELOCATION, DIRECTORY_RESOURCE,  # noqa: E402
                        directory_places, pe_checksum, section_bytes)
-from pe_resources import read_resources  # noqa: E402
+from tarvel_release.pe.resources import read_resources
 
 
 def kit_stub():

@@ -19,11 +19,11 @@ import unittest
 import tooltest
 from tooltest import ARGS, INSPECT, pseudo_random
 
-import cabinet_header  # noqa: E402
+from tarvel_release.cabinet import header as cabinet_header
 import hostile_images  # noqa: E402
-import seven_zip  # noqa: E402
-from pe_image import PeImage, program_problem, whole_image  # noqa: E402
-import pe_resources  # noqa: E402
+from tarvel_release.archive import seven_zip
+from tarvel_release.pe.image import PeImage, program_problem, whole_image
+from tarvel_release.pe import resources as pe_resources
 
 
 class InspectTestCase(tooltest.ToolTestCase):
@@ -388,9 +388,9 @@ class HostileImageTest(InspectTestCase):
     def test_record_on_every_way_out(self):
         """Out of memory (which no bounded read reaches, so it is made
         here) and a fault of inspect's own still print the JSON record."""
-        run_with = ("import runpy, sys\n"
-                    "import tool_main\n"
-                    "main = runpy.run_path(sys.argv[1])['main']\n"
+        run_with = ("import sys\n"
+                    "from tarvel_release.cli import tool_main\n"
+                    "from tarvel_release.inspect import main\n"
                     "def fails(path, trust=None):\n"
                     "    raise {error}\n"
                     "main.__globals__['inspect_installer'] = fails\n"

@@ -36,11 +36,9 @@ EXIT_NO_REPORT = 3
 # Runs a tool's main() with temporaries.commit followed at once by another
 # run's rename onto the same OUT; prints the SHA-256 of what it committed.
 OVERTAKEN = textwrap.dedent("""\
-    import hashlib, importlib.machinery, importlib.util, os, sys
-    loader = importlib.machinery.SourceFileLoader("tool", sys.argv[1])
-    tool = importlib.util.module_from_spec(importlib.util.spec_from_loader("tool", loader))
-    loader.exec_module(tool)
-    import temporaries
+    import hashlib, importlib, os, sys
+    tool = importlib.import_module("tarvel_release." + os.path.basename(sys.argv[1]))
+    from tarvel_release.cli import temporaries
     commit = temporaries.commit
 
     def overtaken(path, final_path):
@@ -151,8 +149,7 @@ class SummaryTest(OutputsTestCase):
                 result = subprocess.run(
                     [sys.executable, "-c", OVERTAKEN, *command], stdout=subprocess.PIPE,
                     stderr=subprocess.PIPE, text=True, env=dict(
-                        self.env, PYTHONPATH=os.pathsep.join(
-                            [os.path.join(TOOLS, "packlib"), os.path.join(TOOLS, "inspectlib")])))
+                        self.env, PYTHONPATH=TOOLS))
                 self.assertEqual(result.returncode, 0, result.stderr)
                 committed = result.stderr.split("committed: ", 1)[1].split()[0]
                 self.assertEqual(summary_field(result.stdout, "sha256"), committed)
@@ -230,7 +227,7 @@ class OwnFilesTest(OutputsTestCase):
         rows = [
             ("pack -o PREFIX/bin/tarvel-pack", pack(bin_tool("pack")), {},
              "one of the release tools' own files"),
-            ("pack -o a new file among the tools", pack(os.path.join(release, "tools", "packlib",
+            ("pack -o a new file among the tools", pack(os.path.join(release, "tools", "tarvel_release",
                                                                      "new.py")), {},
              "one of the release tools' own files"),
             ("pack -o the kit's kit.json", pack(os.path.join(release, "kit", "kit.json")), {},
@@ -420,7 +417,7 @@ class BrokenKitOrWriterTest(OutputsTestCase):
 
 class PayloadThatChangesTest(unittest.TestCase):
     def test_a_payload_that_changes_size_during_the_copy_is_refused(self):
-        import payload_copy
+        from tarvel_release.pe import payload_copy
         copy_bytes = payload_copy.copy_bytes
         for change, size in (("grows", 5 << 20), ("shrinks", 5 << 20),
                              ("grows (summed by workers)", 96 << 20)):

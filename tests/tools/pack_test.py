@@ -2,7 +2,7 @@
 """Tests of tools/pack, run on Linux against the build's stub kit.
 
 Packed images are read back with llvm-readobj, a reader that owes nothing
-to pack, and, for a large archive, with packlib's own reader (checked
+to pack, and, for a large archive, with the tools' own reader (checked
 against llvm-readobj here as well).
 """
 import os
@@ -17,8 +17,8 @@ import zlib
 import tooltest
 from tooltest import ARGS, pseudo_random
 
-import pe_image  # noqa: E402
-import pe_resources  # noqa: E402
+from tarvel_release.pe import image as pe_image
+from tarvel_release.pe import resources as pe_resources
 
 
 def readobj_resources(image):

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The progress line of the release tools: packlib's meter (redrawn at most
+"""The progress line of the release tools: the package's meter (redrawn at most
 four times a second, only after the first second, cleared at the end, and
 only on a terminal), and the cabinet writer's line as pack passes it on to
 a terminal. Terminals are pseudo-terminals; "not a terminal" is a pipe.
@@ -14,7 +14,7 @@ import terminal
 import tooltest
 from tooltest import ARGS, PACK, REPO, pseudo_random
 
-import progress  # noqa: E402
+from tarvel_release.cli import progress
 
 # Large enough that LZX at the default window takes well over a second.
 SLOW_SETUP_SIZE = 24 << 20
@@ -62,8 +62,8 @@ class MeterTest(tooltest.ToolTestCase):
         """A child that meters 10 MiB at once, stderr on a terminal or a pipe."""
         script = textwrap.dedent(f"""
             import sys
-            sys.path.insert(0, {os.path.join(REPO, "tools", "packlib")!r})
-            import progress
+            sys.path.insert(0, {os.path.join(REPO, "tools")!r})
+            from tarvel_release.cli import progress
             with progress.Meter("writing out.exe", total=10 << 20, show_after=0) as meter:
                 meter.advance(5 << 20)
             print("done")

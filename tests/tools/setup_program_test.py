@@ -19,9 +19,9 @@ import sys
 import tooltest
 from tooltest import ARGS, PACK
 
-import cabinet_check  # noqa: E402
-from pe_image import SECTION_HEADER_SIZE, PeImage  # noqa: E402
-from pe_resources import read_resources  # noqa: E402
+from tarvel_release.cabinet import check as cabinet_check
+from tarvel_release.pe.image import SECTION_HEADER_SIZE, PeImage
+from tarvel_release.pe.resources import read_resources
 
 MIB = 1 << 20
 # More than pack may use in these tests, and what it may use.

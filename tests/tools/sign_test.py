@@ -30,8 +30,8 @@ import tooltest
 from signing_pki import TestCa, signer_at
 from tooltest import INSPECT, SIGN
 
-from pe_image import PeImage  # noqa: E402
-from pe_resources import read_resources  # noqa: E402
+from tarvel_release.pe.image import PeImage
+from tarvel_release.pe.resources import read_resources
 
 PASSPHRASE = "correct horse 7 battery"
 WRONG_PASSPHRASE = "wrong-staple-9"
@@ -685,7 +685,7 @@ HANGING_SIGNER = textwrap.dedent("""\
 
 class SignerDeadlineTest(SignTestCase):
     def test_a_signer_that_never_finishes_is_stopped_at_its_deadline(self):
-        import signing
+        from tarvel_release.signing import authenticode as signing
         env = install_stand_in(self.dir, HANGING_SIGNER.format(python=sys.executable))
         saved_path, saved_deadline = os.environ["PATH"], signing.SIGNING_SECONDS
         os.environ["PATH"], signing.SIGNING_SECONDS = env["PATH"], 1.0

@@ -13,22 +13,22 @@ import tempfile
 import textwrap
 import unittest
 
-PACKLIB = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
-    os.path.abspath(__file__)))), "tools", "packlib")
+TOOLS_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))), "tools")
 
 
 def run_tool(body, env=None):
     """Runs `body` as the main() of a tool named "demo"."""
     script = textwrap.dedent("""\
         import os, signal, sys, time
-        sys.path.insert(0, {packlib!r})
-        import critical_section, temporaries, tool_main
+        sys.path.insert(0, {tools!r})
+        from tarvel_release.cli import critical_section, temporaries, tool_main
 
         def main(argv):
         {body}
 
         tool_main.run("demo", main)
-        """).format(packlib=PACKLIB, body=textwrap.indent(textwrap.dedent(body), "    "))
+        """).format(tools=TOOLS_DIR, body=textwrap.indent(textwrap.dedent(body), "    "))
     return subprocess.run([sys.executable, "-c", script], stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, text=True, timeout=60,
                           env=dict(os.environ, **(env or {})))

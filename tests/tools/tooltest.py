@@ -18,7 +18,8 @@ PACK = os.path.join(TOOLS, "pack")
 SIGN = os.path.join(TOOLS, "sign")
 INSPECT = os.path.join(TOOLS, "inspect")
 CAB = os.path.join(TOOLS, "cab")
-sys.path[:0] = [os.path.join(TOOLS, "packlib"), os.path.join(TOOLS, "inspectlib")]
+# The tools' package, for the tests that use its modules.
+sys.path.insert(0, TOOLS)
 
 SEVEN_ZIP = b"7z\xbc\xaf\x27\x1c"
 CABINET_SIZE_OFFSET = 8

@@ -14,7 +14,8 @@
 // SIGKILL removes nothing, so the temporary's name carries its owner, the
 // writer's pid and start time (".tarvel-cab-1234-987654-Ab3xYz"), and each
 // run first removes the release tools' temporaries beside OUT whose owner
-// is gone (the same names tools/packlib/temporaries.py makes and removes).
+// is gone (the same names that tools/tarvel_release/cli/temporaries.py
+// makes and removes).
 #pragma once
 
 #include <string>

@@ -1,0 +1,1 @@
+"""Cabinets: the header, whether the stub can expand one, and the cabinet writer's driver."""

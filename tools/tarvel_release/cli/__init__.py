@@ -1,0 +1,1 @@
+"""Around every tool's job: options, start and end, signals, children, temporaries, paths."""

@@ -1,0 +1,131 @@
+"""Inspects a built installer on Linux without running it.
+
+    tools/inspect INSTALLER.exe [--json] [--ca-file FILE] [--tsa-ca-file FILE]
+                  [--crl-file FILE]
+
+Prints the payload form (full or differential), each payload resource with
+its type, name, size and what it is, the previous version, the image's
+properties and its signature, checked with its time-stamp as Windows
+checks it (status none, valid, broken, expired, revoked or not checked).
+Exits with 1, giving every reason, when the stub would refuse or mishandle
+the payload at run time (or the signature is anything but valid or none,
+or the file is not an x64 GUI program Windows starts), with 2 when the file
+cannot be read as a whole PE image (cut off, malformed in a way Windows'
+loader refuses, or no PE image at all), with 3 when the report cannot be
+written, else with 0.
+With --json one JSON record is printed on stdout whatever the outcome; for
+a file that could not be read it holds the file, the error and "ready":
+false.
+"""
+import json
+import sys
+
+from .cli import command_line, tool_main
+from .cli.host_tools import ToolMissing
+from .cli.user_paths import PathError, check_input
+from .inspection.report import as_record, as_text, error_record, inspect_installer
+from .pe.image import ImageError
+from .signing.signature_check import Trust
+
+EXIT_READY = 0
+EXIT_REFUSED = 1
+EXIT_UNREADABLE = 2
+EXIT_NO_REPORT = 3
+EXIT_CODES = ((EXIT_READY, "the stub can use the payload"),
+              (EXIT_REFUSED, "the stub would refuse or mishandle the payload, the signature "
+                             "is broken, expired, revoked or could not be checked (not "
+                             "checked), or the image is no x64 GUI program Windows starts "
+                             "(every reason is printed); an unsigned or validly signed image "
+                             "is 0"),
+              (EXIT_UNREADABLE, "the file is not a whole PE image (cut off, malformed, or no PE "
+                                "image at all) or cannot be read, or the command line is "
+                                "wrong"),
+              (EXIT_NO_REPORT, "the report could not be written (stdout full, closed, or a "
+                               "pipe nobody reads): no verdict was given"))
+
+
+def _unreadable(path, error):
+    """The reason the file could not be inspected, and the line for stderr."""
+    if isinstance(error, PathError):
+        return str(error), f"inspect: {error}"
+    if isinstance(error, MemoryError):
+        reason = "not enough memory to read it (is a memory limit set for this process?)"
+    elif isinstance(error, OSError) and error.errno is not None:
+        return (f"cannot read it: {error.strerror}",
+                f"inspect: cannot read {path}: {error.strerror}")
+    else:
+        reason = str(error)
+    return reason, f"inspect: {path}: {reason}"
+
+
+def report(text, status):
+    """Prints the report; its status, or EXIT_NO_REPORT when stdout takes
+    none of it, so that a verdict nobody saw is never taken for one."""
+    reason = tool_main.write_stdout(text + "\n")
+    if reason is None:
+        return status
+    try:
+        print(f"inspect: the report could not be written: {reason}", file=sys.stderr, flush=True)
+    except (OSError, ValueError, AttributeError):
+        pass
+    return EXIT_NO_REPORT
+
+
+def parse_arguments(argv):
+    parser = command_line.make_parser(__doc__.split("\n\n")[0], exit_codes=EXIT_CODES,
+                                      usage="%(prog)s INSTALLER.exe [--json] [--ca-file FILE] "
+                                            "[--tsa-ca-file FILE] [--crl-file FILE]")
+    parser.add_argument("installer", metavar="INSTALLER.exe", help="the installer to read")
+    parser.add_argument("--json", action="store_true", help="print a JSON record")
+    parser.add_argument("--ca-file", metavar="FILE",
+                        help="trust anchors (PEM) the signer should chain to (default: this "
+                             "machine's CA list)")
+    parser.add_argument("--tsa-ca-file", metavar="FILE",
+                        help="trust anchors (PEM) for time-stamping authorities (default: "
+                             "this machine's CA list)")
+    parser.add_argument("--crl-file", metavar="FILE",
+                        help="a revocation list (PEM) to check the signer against, offline")
+    return parser.parse_args(argv)
+
+
+def check(arguments):
+    """The trust files, checked as inputs; the trust they make."""
+    for what, given in (("the CA file", arguments.ca_file),
+                        ("the TSA CA file", arguments.tsa_ca_file),
+                        ("the revocation list", arguments.crl_file)):
+        if given is not None:
+            check_input(given, what)
+    return Trust(arguments.ca_file, arguments.tsa_ca_file, arguments.crl_file)
+
+
+def summarise(arguments, inspection):
+    """Prints the inspection as text or JSON; the exit status."""
+    return report(json.dumps(as_record(inspection), indent=2) if arguments.json
+                  else as_text(inspection), EXIT_REFUSED if inspection.problems else EXIT_READY)
+
+
+def main(argv):
+    arguments = parse_arguments(argv)
+    try:
+        trust = check(arguments)
+        inspection = inspect_installer(arguments.installer, trust)
+    except (PathError, OSError, ImageError, ToolMissing, MemoryError) as error:
+        reason, line = _unreadable(arguments.installer, error)
+        print(line, file=sys.stderr)
+        if arguments.json:
+            return report(json.dumps(error_record(arguments.installer, reason), indent=2),
+                          EXIT_UNREADABLE)
+        return EXIT_UNREADABLE
+    except Exception as error:
+        # A fault of inspect's own still leaves the record a script reads;
+        # the tool's wrapper then reports it on stderr.
+        if arguments.json:
+            report(json.dumps(error_record(arguments.installer,
+                                           f"unexpected error: {type(error).__name__}"),
+                              indent=2), EXIT_UNREADABLE)
+        raise
+    return summarise(arguments, inspection)
+
+
+if __name__ == "__main__":
+    tool_main.run("inspect", main)

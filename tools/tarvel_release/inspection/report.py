@@ -1,0 +1,179 @@
+"""One inspection of a built installer: its payload, its image properties
+and its signature, as readable lines or as a JSON record."""
+import dataclasses
+import hashlib
+import os
+from dataclasses import dataclass
+from typing import List, Optional
+
+from ..pe.properties import ImageProperties, read_image_properties
+from .payload_check import NO_PAYLOAD, PayloadReport, check_payload
+from ..pe.image import program_problem, whole_image
+from ..pe.resources import open_image, read_resources
+from ..signing.signature_check import (GOOD_STATUSES, STATUS_NONE, STATUS_UNCHECKED, Signature,
+                             check_signature)
+
+HASH_PIECE = 4 << 20
+
+
+@dataclass
+class Inspection:
+    path: str
+    size: int
+    sha256: str
+    payload: PayloadReport
+    image: ImageProperties
+    signature: Signature
+    program: Optional[str] = None  # why Windows starts no program from it, or None
+
+    @property
+    def problems(self) -> List[str]:
+        problems = list(self.payload.problems)
+        if self.program is not None:
+            problems.insert(0, self.program)
+        if not self.image.is_x64_gui:
+            # Not the stub at all, so not a plain stub either.
+            problems = [f"not an x64 GUI image ({self.image.machine}, {self.image.subsystem}): "
+                        "the stub is a 64-bit Windows GUI program, so this is no installer "
+                        "built from it"] + [p for p in problems if p != NO_PAYLOAD]
+        if self.signature.status == STATUS_UNCHECKED:
+            problems.append(f"the signature could not be checked: {self.signature.detail}")
+        elif self.signature.status not in GOOD_STATUSES:
+            problems.append(f"the signature is {self.signature.status}: "
+                            f"{self.signature.detail}")
+        return problems
+
+
+def inspect_installer(path, trust=None) -> Inspection:
+    # Only what is read (headers, the resource directory, the start of each
+    # resource, and the whole file a piece at a time for its hash) comes
+    # into memory, whatever the size of the payload; every structure is
+    # read within bounds, so a hostile image costs no more.
+    with open_image(path, limit_reason="a PE file's offsets are 32-bit") as image:
+        pe = whole_image(image)
+        resources = read_resources(pe)
+        file_digest, digests = _digests(image, resources)
+        return Inspection(path, len(image), file_digest,
+                          check_payload(resources, hashes=digests),
+                          read_image_properties(pe, resources),
+                          check_signature(path, image, trust), program_problem(pe))
+
+
+def _digests(image, resources):
+    """The SHA-256 of the file and of each resource's data, in one pass
+    over the file through one buffer: the resources never share bytes, so
+    each piece read goes to the file's hash and to the few resources it
+    holds. Gives the file's digest and {(data_rva, size): digest}."""
+    spans = sorted((r.data.start, r.data.start + len(r.data), (r.data_rva, len(r.data)))
+                   for r in resources)
+    hashes = [hashlib.sha256() for _ in spans]
+    whole = hashlib.sha256()
+    buffer = memoryview(bytearray(HASH_PIECE))
+    source, size, at, first = image.source.fileno(), len(image), 0, 0
+    while at < size:
+        got = os.preadv(source, [buffer[:min(HASH_PIECE, size - at)]], at)
+        if got == 0:
+            raise OSError(f"the file ends at byte {at:,}, before its {size:,} bytes were read")
+        piece, end = buffer[:got], at + got
+        whole.update(piece)
+        while first < len(spans) and spans[first][1] <= at:
+            first += 1
+        for (start, stop, _), digest in zip(spans[first:], hashes[first:]):
+            if start >= end:
+                break
+            if max(start, at) < min(stop, end):
+                digest.update(piece[max(start, at) - at:min(stop, end) - at])
+        at = end
+    return whole.hexdigest(), {key: digest.hexdigest()
+                               for (_, _, key), digest in zip(spans, hashes)}
+
+
+def as_record(inspection):
+    record = {"file": os.path.abspath(inspection.path), "size": inspection.size,
+              "sha256": inspection.sha256,
+              "payload": dataclasses.asdict(inspection.payload),
+              "image": dataclasses.asdict(inspection.image),
+              "signature": dataclasses.asdict(inspection.signature),
+              "problems": inspection.problems, "ready": not inspection.problems}
+    return record
+
+
+def error_record(path, reason):
+    """The JSON record of a file that could not be inspected."""
+    return {"file": os.path.abspath(path), "error": reason, "problems": [reason],
+            "ready": False}
+
+
+def _cabinet_text(cabinet):
+    folders = ", ".join(folder["method"] + (f", window 2^{folder['window_bits']}"
+                                            if folder["window_bits"] else "")
+                        for folder in cabinet["folders"]) or "no folder"
+    files = ", ".join(f"{held['name']} ({held['size']:,} bytes)" for held in cabinet["files"])
+    return f"{folders}; holds {files or 'no file'}"
+
+
+def _image_text(image):
+    mitigations = [name for name, on in (("ASLR", image.aslr),
+                                         ("high-entropy VA", image.high_entropy_va),
+                                         ("NX", image.nx), ("CFG", image.cfg)) if on]
+    runtime = ("imports a run-time library: " + ", ".join(image.runtime_libraries)
+               if image.runtime_libraries else "no run-time library")
+    return [f"image: {image.machine}, {image.subsystem}, {', '.join(mitigations) or 'no mitigations'}",
+            f"  binds at load: {', '.join(image.imports) or 'nothing'}",
+            f"  delay-loaded: {', '.join(image.delay_imports) or 'nothing'}",
+            f"  {runtime}; manifest level {image.manifest_level or 'none'}"
+            + ("" if image.manifest_ui_access is None else
+               f" (uiAccess {str(image.manifest_ui_access).lower()})")]
+
+
+def _signature_text(signature):
+    text = f"signature: {signature.status}"
+    if signature.subject:
+        text += f", subject {signature.subject}"
+        if signature.issuer and signature.issuer != signature.subject:
+            text += f", issuer {signature.issuer}"
+    if signature.trusted is not None:
+        anchors = signature.anchors or "a root this machine trusts"
+        text += (f"; chains to {anchors}" if signature.trusted else
+                 f"; not chained to {anchors}")
+    if signature.status == STATUS_UNCHECKED:
+        text += f" ({signature.detail})"
+    if signature.digest:
+        text += f"\n  digest {signature.digest}; signed {signature.signing_time or 'at no stated time'}"
+    if signature.not_before or signature.not_after:
+        text += (f"\n  certificate valid from {signature.not_before or '?'} to "
+                 f"{signature.not_after or '?'}")
+    if signature.timestamp is not None:
+        stamp = signature.timestamp
+        text += (f"\n  time-stamped {stamp['time']} by {stamp['signer'] or 'an unnamed authority'}"
+                 + ("" if stamp.get("verified", True) else " (not verified)"))
+    elif signature.status not in (STATUS_NONE, STATUS_UNCHECKED):
+        text += "\n  no time-stamp"
+    for nested in signature.signatures[1:]:
+        text += f"\n  nested signature {nested.index}: {nested.status}"
+        if nested.subject:
+            text += f", subject {nested.subject}"
+    for warning in signature.warnings:
+        text += f"\nwarning: {warning}"
+    return text
+
+
+def as_text(inspection):
+    payload = inspection.payload
+    lines = [f"{inspection.path}: {inspection.size:,} bytes, SHA-256 {inspection.sha256}",
+             f"payload: {payload.form}"]
+    for entry in payload.entries:
+        kind = entry.kind
+        if entry.cabinet:
+            kind += ": " + _cabinet_text(entry.cabinet)
+        lines.append(f"  {entry.type} {entry.name}: {entry.size:,} bytes, {kind}")
+        lines.append(f"    SHA-256 {entry.sha256}")
+    lines.append(f"previous version: {payload.previous_version or 'none'}")
+    lines += _image_text(inspection.image)
+    lines.append(_signature_text(inspection.signature))
+    lines += [f"note: {note}" for note in payload.notes]
+    if inspection.problems:
+        lines += [f"refused: {problem}" for problem in inspection.problems]
+    else:
+        lines.append("ready: the stub takes this payload")
+    return "\n".join(lines)

@@ -1,0 +1,1 @@
+"""What pack builds: payload forms, the setup program, .res files, its last steps on the image."""

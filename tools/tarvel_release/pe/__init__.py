@@ -1,0 +1,1 @@
+"""PE images: headers, resources, the checksum, writing an image, and its properties."""

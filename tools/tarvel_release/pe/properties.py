@@ -1,0 +1,129 @@
+"""The properties of an installer image that a release engineer checks
+before shipping: machine, subsystem, the mitigations it asks for, what binds
+at load and what is delay-loaded, whether a C run-time is imported, and the
+execution level its manifest requests.
+"""
+import re
+import struct
+from dataclasses import dataclass, field
+from typing import List, Optional
+
+from .image import (DIRECTORY_DELAY_IMPORT, DIRECTORY_IMPORT, DIRECTORY_LOAD_CONFIG,
+                      OPTIONAL_MAGIC_PE32_PLUS, PeImage)
+
+MACHINE_AMD64 = 0x8664
+MACHINE_NAMES = {0x014C: "x86", MACHINE_AMD64: "x64", 0xAA64: "ARM64", 0x01C4: "ARM"}
+SUBSYSTEM_WINDOWS_GUI = 2
+SUBSYSTEM_WINDOWS_CONSOLE = 3
+
+DLL_HIGH_ENTROPY_VA = 0x0020
+DLL_DYNAMIC_BASE = 0x0040
+DLL_NX_COMPAT = 0x0100
+DLL_GUARD_CF = 0x4000
+
+IMPORT_DESCRIPTOR_SIZE = 20
+IMPORT_DESCRIPTOR_NAME_OFFSET = 12
+DELAY_DESCRIPTOR_SIZE = 32
+DELAY_DESCRIPTOR_NAME_OFFSET = 4
+
+# IMAGE_LOAD_CONFIG_DIRECTORY64 fields.
+LOAD_CONFIG_GUARD_FUNCTION_COUNT = 136
+LOAD_CONFIG_GUARD_FLAGS = 144
+LOAD_CONFIG_GUARD_FLAGS_END = 148
+GUARD_CF_INSTRUMENTED = 0x00000100
+
+RT_MANIFEST = 24
+MANIFEST_ID = 1
+# Only the manifest's start is read: its execution level comes first in any
+# manifest a linker or resource compiler writes.
+MANIFEST_LIMIT = 1 << 20
+
+# What the loader would bind, bounded: more DLLs than any program imports,
+# and a name no longer than a file name can be.
+MAX_IMPORTED_DLLS = 1024
+MAX_DLL_NAME = 260
+
+# DLL names that mean a C or C++ run-time library is linked dynamically.
+RUNTIME_LIBRARY = re.compile(r"^(msvcrt|msvcp|ucrtbase|vcruntime|api-ms-win-crt-|libstdc\+\+|"
+                             r"libgcc|libwinpthread)", re.IGNORECASE)
+
+
+@dataclass
+class ImageProperties:
+    machine: str
+    subsystem: str
+    aslr: bool
+    high_entropy_va: bool
+    nx: bool
+    cfg: bool
+    guard_functions: int
+    imports: List[str] = field(default_factory=list)
+    delay_imports: List[str] = field(default_factory=list)
+    runtime_libraries: List[str] = field(default_factory=list)
+    manifest_level: Optional[str] = None
+    manifest_ui_access: Optional[bool] = None
+
+    @property
+    def is_x64_gui(self):
+        return self.machine == "x64" and self.subsystem == "GUI"
+
+
+def _dll_names(pe, directory_index, descriptor_size, name_offset):
+    directory = pe.directory(directory_index)
+    if directory.rva == 0:
+        return []
+    descriptors = pe.table(directory.rva, descriptor_size, MAX_IMPORTED_DLLS,
+                           f"data directory {directory_index} (imported DLLs)")
+    return [pe.c_string(struct.unpack_from("<I", descriptor, name_offset)[0], MAX_DLL_NAME)
+            for descriptor in descriptors]
+
+
+def _guard(pe):
+    """(instrumented, function count) from the load configuration."""
+    directory = pe.directory(DIRECTORY_LOAD_CONFIG)
+    if directory.rva == 0 or pe.magic != OPTIONAL_MAGIC_PE32_PLUS:
+        return False, 0
+    if pe.fields("<I", directory.rva)[0] < LOAD_CONFIG_GUARD_FLAGS_END:
+        return False, 0
+    count, = pe.fields("<Q", directory.rva + LOAD_CONFIG_GUARD_FUNCTION_COUNT)
+    flags, = pe.fields("<I", directory.rva + LOAD_CONFIG_GUARD_FLAGS)
+    return bool(flags & GUARD_CF_INSTRUMENTED), count
+
+
+def _manifest(resources):
+    for resource in resources:
+        if (resource.type, resource.name) == (RT_MANIFEST, MANIFEST_ID):
+            text = bytes(resource.data[:MANIFEST_LIMIT]).decode("utf-8", "replace")
+            level = re.search(r"requestedExecutionLevel[^>]*\blevel=[\"']([^\"']*)", text)
+            ui_access = re.search(r"requestedExecutionLevel[^>]*\buiAccess=[\"']([^\"']*)", text)
+            # The manifest's "true" and "false", read as Windows reads them.
+            flag = {"true": True, "false": False}.get(
+                ui_access.group(1).strip().lower()) if ui_access else None
+            return level.group(1) if level else None, flag
+    return None, None
+
+
+def read_image_properties(image, resources) -> ImageProperties:
+    """The properties of the image (bytes, an ImageFile or its PeImage)."""
+    pe = image if isinstance(image, PeImage) else PeImage(image)
+    machine = MACHINE_NAMES.get(pe.machine, f"machine {pe.machine:#06x}")
+    if machine == "x64" and pe.magic != OPTIONAL_MAGIC_PE32_PLUS:
+        machine = "x64 with a 32-bit optional header"
+    subsystem = {SUBSYSTEM_WINDOWS_GUI: "GUI", SUBSYSTEM_WINDOWS_CONSOLE: "console"}.get(
+        pe.subsystem, f"subsystem {pe.subsystem}")
+    instrumented, guard_functions = _guard(pe)
+    flags = pe.dll_characteristics
+    imports = _dll_names(pe, DIRECTORY_IMPORT, IMPORT_DESCRIPTOR_SIZE,
+                         IMPORT_DESCRIPTOR_NAME_OFFSET)
+    delay_imports = _dll_names(pe, DIRECTORY_DELAY_IMPORT, DELAY_DESCRIPTOR_SIZE,
+                               DELAY_DESCRIPTOR_NAME_OFFSET)
+    level, ui_access = _manifest(resources)
+    return ImageProperties(
+        machine=machine, subsystem=subsystem,
+        aslr=bool(flags & DLL_DYNAMIC_BASE), high_entropy_va=bool(flags & DLL_HIGH_ENTROPY_VA),
+        nx=bool(flags & DLL_NX_COMPAT),
+        cfg=bool(flags & DLL_GUARD_CF) and instrumented and guard_functions > 0,
+        guard_functions=guard_functions, imports=imports, delay_imports=delay_imports,
+        runtime_libraries=[name for name in imports + delay_imports
+                           if RUNTIME_LIBRARY.match(name)],
+        manifest_level=level, manifest_ui_access=ui_access)

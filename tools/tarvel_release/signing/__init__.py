@@ -1,0 +1,1 @@
+"""Authenticode: signing with osslsigncode (key files, tokens, time-stamps) and checking."""
