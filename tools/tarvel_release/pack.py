@@ -10,7 +10,7 @@ A differential payload, built against the installed version 1.2.3.4:
         --previous-version 1.2.3.4
 
 --archive-from DIR makes the archive from a folder, the same bytes for the
-same folder on any machine and any day (see the README).
+same folder on any machine and any day (see docs/reproducible-bytes.md).
 
 --setup, --setup-cab and --setup-patch exclude one another, and a payload
 carries one archive. Every resource carries language 1033 and code page 1252.
