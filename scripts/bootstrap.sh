@@ -12,7 +12,7 @@ PACKAGES=(
   softhsm2 libengine-pkcs11-openssl opensc faketime
   cmake ninja-build python3 dosfstools util-linux strace
   zlib1g-dev libmspack-dev libarchive-tools wimtools xz-utils time
-  pyflakes3 shellcheck libclang-rt-19-dev help2man dpkg-dev
+  pyflakes3 shellcheck libclang-rt-19-dev help2man dpkg-dev file
 )
 
 missing=()

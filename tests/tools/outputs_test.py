@@ -182,8 +182,13 @@ class ModeTest(OutputsTestCase):
 
 
 def tree_fingerprint(root):
+    """Every file under root and its hash (a link: its target). Python's
+    byte-code caches are left out: the interpreter writes them beside the
+    modules when a tool runs (unless PYTHONDONTWRITEBYTECODE is set)."""
     found = {}
-    for folder, _, names in os.walk(root):
+    for folder, folders, names in os.walk(root):
+        if "__pycache__" in folders:
+            folders.remove("__pycache__")
         for name in names:
             path = os.path.join(folder, name)
             found[os.path.relpath(path, root)] = os.readlink(path) if os.path.islink(path) \

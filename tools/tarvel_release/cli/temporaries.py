@@ -36,6 +36,7 @@ TMPDIR "pack-archive-*", "pack-setup-*", "cabinet-check-*". Only regular
 files and folders of the user running the tool are touched.
 """
 import atexit
+import errno
 import os
 import re
 import shutil
@@ -46,6 +47,10 @@ from contextlib import contextmanager
 
 from .critical_section import critical
 from .user_paths import PathError
+
+# A removal that fails for want of a descriptor is tried again as the tool
+# ends.
+OUT_OF_DESCRIPTORS = (errno.EMFILE, errno.ENFILE)
 
 # path -> (owning pid, is a folder). Insertion order: folders made later,
 # possibly inside earlier ones, are removed first.
@@ -128,9 +133,16 @@ def remove(path):
     """Removes one registered temporary (file or folder) and forgets it."""
     with critical():
         entry = _registered.get(path)
-        if entry is not None:
-            _report(path, _remove_entry(path, entry[1]))
-            forget(path)
+        if entry is None:
+            return
+        error = _remove_entry(path, entry[1])
+        if error is not None and error.errno in OUT_OF_DESCRIPTORS:
+            # Listing a folder takes a descriptor, and the tool's own files
+            # may hold the last ones now: it stays registered, and
+            # remove_all() tries again as the tool ends, with them closed.
+            return
+        _report(path, error)
+        forget(path)
 
 
 @contextmanager
@@ -165,7 +177,7 @@ def _remove_by_path(path):
 
 def _remove_entry(path, is_folder):
     """Removes a file or folder; None when it is gone (or was already), else
-    the reason it is not."""
+    the OSError that says why it is not."""
     try:
         if not is_folder:
             os.unlink(path)
@@ -180,7 +192,7 @@ def _remove_entry(path, is_folder):
     except FileNotFoundError:
         return None
     except OSError as error:
-        return error.strerror or str(error)
+        return error
     return None
 
 
@@ -191,9 +203,13 @@ def _say(text):
         pass  # stderr is gone: nobody to tell
 
 
-def _report(path, reason):
-    if reason is not None:
-        _say(f"cannot remove the temporary {path}: {reason}")
+def _reason(error):
+    return error.strerror or str(error)
+
+
+def _report(path, error):
+    if error is not None:
+        _say(f"cannot remove the temporary {path}: {_reason(error)}")
 
 
 def remove_all():
@@ -240,11 +256,11 @@ def remove_leftovers(directory=None):
         if status.st_uid != os.geteuid() or not (stat.S_ISREG(status.st_mode) or
                                                   stat.S_ISDIR(status.st_mode)):
             continue  # not a temporary of ours
-        reason = _remove_entry(path, stat.S_ISDIR(status.st_mode))
-        if reason is None:
+        error = _remove_entry(path, stat.S_ISDIR(status.st_mode))
+        if error is None:
             removed.append(path)
         else:
-            _say(f"cannot remove {path}, which a run that was killed left: {reason}")
+            _say(f"cannot remove {path}, which a run that was killed left: {_reason(error)}")
     if removed:
         _say(f"removed what runs that were killed left: {', '.join(removed)}")
 
