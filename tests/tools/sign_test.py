@@ -668,7 +668,8 @@ class MemoryLimitTest(SignTestCase):
 
 
 # Stands in for osslsigncode: says which it is, then, asked to sign, starts
-# its output and never finishes, like a token that stopped answering.
+# its output and never finishes, like a token that stopped answering; asked
+# to check a signature, it never answers either.
 HANGING_SIGNER = textwrap.dedent("""\
     #!{python}
     import sys, time
@@ -678,6 +679,7 @@ HANGING_SIGNER = textwrap.dedent("""\
     if sys.argv[1:2] == ["sign"]:
         with open(sys.argv[sys.argv.index("-out") + 1], "wb") as out:
             out.write(b"partial")
+    if sys.argv[1:2] in (["sign"], ["extract-signature"], ["verify"]):
         time.sleep(600)
     sys.exit(255)
     """)
@@ -702,6 +704,27 @@ class SignerDeadlineTest(SignTestCase):
                          "osslsigncode did not finish signing within 1 s (a token or a server "
                          "that stopped answering?); it was stopped")
         self.assertFalse(os.path.exists(destination))
+
+    def test_a_check_that_never_finishes_is_stopped_and_not_checked(self):
+        from tarvel_release.signing import authenticode as signing
+        from tarvel_release.signing import signature_check
+        signed = self.path("signed.exe")
+        signing.sign_image(self.installer(), signed,
+                           signing.SigningKey(KEYS["cert.pem"], KEYS["key.pem"]))
+        with open(signed, "rb") as source:
+            image = source.read()
+        env = install_stand_in(self.dir, HANGING_SIGNER.format(python=sys.executable))
+        saved_path, saved_deadline = os.environ["PATH"], signature_check.CHECK_SECONDS
+        os.environ["PATH"], signature_check.CHECK_SECONDS = env["PATH"], 1.0
+        try:
+            started = time.monotonic()
+            checked = signature_check.check_signature(signed, image)
+            self.assertLess(time.monotonic() - started, 10)
+        finally:
+            os.environ["PATH"], signature_check.CHECK_SECONDS = saved_path, saved_deadline
+        self.assertEqual((checked.status, checked.detail),
+                         ("not checked", "osslsigncode gave no answer within 1 s; it was "
+                                         "stopped"))
 
 
 if __name__ == "__main__":

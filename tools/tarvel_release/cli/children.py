@@ -80,6 +80,10 @@ def run(command, *, input=None, timeout=None, **options):
                 _stop_group(process.pid, signal.SIGKILL)
                 process.wait()
             _running.pop(process.pid, None)
+            # A child stopped before it finished leaves its pipes open.
+            for pipe in (process.stdin, process.stdout, process.stderr):
+                if pipe is not None:
+                    pipe.close()
     return subprocess.CompletedProcess(command, process.returncode, output, errors)
 
 

@@ -27,6 +27,7 @@ one is listed, each checked against the certificates of all of them.
 import calendar
 import os
 import re
+import subprocess
 import time
 from dataclasses import dataclass, field
 from typing import List, Optional
@@ -118,8 +119,14 @@ class Signature:
     signatures: List[OneSignature] = field(default_factory=list)
 
 
+# How long one osslsigncode or openssl run of the check may take; it hashes
+# the whole image, which takes seconds at 2 GiB. One that takes longer is
+# stopped, and the signature is not checked.
+CHECK_SECONDS = 120.0
+
+
 def _run(*command):
-    return children.run(command, text=True, errors="replace")
+    return children.run(command, text=True, errors="replace", timeout=CHECK_SECONDS)
 
 
 def _field(text, name):
@@ -306,9 +313,16 @@ def check_signature(path, image: bytes, trust: Optional[Trust] = None) -> Signat
         host_tools.require("openssl", "to check the signature")
     except (host_tools.ToolMissing, signer_tool.SignerUnusable) as error:
         return Signature(STATUS_UNCHECKED, detail=str(error))
-    signer = tool.path
     offline = [option for option in NO_ONLINE_REVOCATION if tool.knows(option)]
-    path = os.path.abspath(path)
+    try:
+        return _checked(tool.path, offline, os.path.abspath(path), trust)
+    except subprocess.TimeoutExpired as stopped:
+        return Signature(STATUS_UNCHECKED,
+                         detail=f"{os.path.basename(stopped.cmd[0])} gave no answer within "
+                                f"{CHECK_SECONDS:g} s; it was stopped")
+
+
+def _checked(signer, offline, path, trust):
     with temporaries.folder(prefix="inspect-signature-") as scratch:
         pkcs7 = os.path.join(scratch, "signature.pem")
         certificates = os.path.join(scratch, "certificates.pem")
