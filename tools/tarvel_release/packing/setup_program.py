@@ -1,5 +1,5 @@
 """Whether a file can be the setup program the stub starts: a whole PE
-image (see pe_image.whole_image) marked as an executable, not a DLL, for a
+image (see pe.image.whole_image) marked as an executable, not a DLL, for a
 machine Windows runs programs for (x86, x64 or ARM64), with the optional
 header that machine's images carry.
 
@@ -10,10 +10,8 @@ expansion (program_head_problem), never held whole.
 import os
 
 from ..pe.image_file import ImageFile
-from ..pe.image import OPTIONAL_MAGIC_PE32, OPTIONAL_MAGIC_PE32_PLUS, ImageError, whole_image
-
-IMAGE_FILE_EXECUTABLE_IMAGE = 0x0002
-IMAGE_FILE_DLL = 0x2000
+from ..pe.image import (IMAGE_FILE_DLL, IMAGE_FILE_EXECUTABLE_IMAGE, OPTIONAL_MAGIC_PE32,
+                        OPTIONAL_MAGIC_PE32_PLUS, ImageError, whole_image)
 
 # Machine: (its name, the optional header magic its images carry).
 MACHINES = {0x014C: ("x86", OPTIONAL_MAGIC_PE32),
