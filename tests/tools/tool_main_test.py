@@ -6,6 +6,7 @@ their owning process removes (and that it names when it cannot), and the
 removal of what killed runs left.
 """
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -145,6 +146,22 @@ class ToolMainTest(unittest.TestCase):
         finally:
             sleeper.kill()
             sleeper.wait()
+
+    def test_every_kind_of_temporary_is_among_the_leftovers_swept(self):
+        """A temporary a tool makes under a prefix that the sweep does not
+        know would stay forever once a run that made it is killed."""
+        sys.path.insert(0, TOOLS_DIR)
+        from tarvel_release.cli import temporaries
+        made = re.compile(r'(?:prefix=|make_file\(|make_folder\()"([^"]+)"')
+        package = os.path.join(TOOLS_DIR, "tarvel_release")
+        prefixes = set()
+        for folder, _, names in os.walk(package):
+            for name in names:
+                if name.endswith(".py"):
+                    with open(os.path.join(folder, name)) as source:
+                        prefixes.update(made.findall(source.read()))
+        self.assertGreaterEqual(len(prefixes), 6, prefixes)
+        self.assertEqual(sorted(prefixes - set(temporaries.PREFIXES)), [])
 
 
 if __name__ == "__main__":

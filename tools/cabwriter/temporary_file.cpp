@@ -79,7 +79,8 @@ class StopSignalsBlocked {
 
 // The prefixes of the release tools' temporaries (see temporaries.py).
 constexpr const char* kLeftoverPrefixes[] = {".pack-sign-", ".pack-", ".sign-", ".tarvel-cab-",
-                                             "pack-archive-", "pack-setup-", "cabinet-check-"};
+                                             "pack-archive-", "pack-setup-", "cabinet-check-",
+                                             "inspect-signature-"};
 constexpr size_t kRandomCharacters = 6;
 
 // When process `pid` began (clock ticks since boot, the 22nd field of its

@@ -32,7 +32,8 @@ each folder it makes temporaries in (and under TMPDIR as it starts), those
 of the tools' temporaries whose owner is gone, and says so in one line:
 beside OUT ".pack-*.exe", ".pack-sign-*", ".sign-*", ".tarvel-cab-*"
 (the cabinet writer's, which does the same beside its own OUT), under
-TMPDIR "pack-archive-*", "pack-setup-*", "cabinet-check-*". Only regular
+TMPDIR "pack-archive-*", "pack-setup-*", "cabinet-check-*",
+"inspect-signature-*". Only regular
 files and folders of the user running the tool are touched.
 """
 import atexit
@@ -60,7 +61,7 @@ _tool = "tool"  # named in messages; set by stopping.install()
 
 # Every prefix a tool's temporary starts with (the cabinet writer's too).
 PREFIXES = (".pack-sign-", ".pack-", ".sign-", ".tarvel-cab-", "pack-archive-", "pack-setup-",
-            "cabinet-check-")
+            "cabinet-check-", "inspect-signature-")
 LEFTOVER_NAME = re.compile("(?:" + "|".join(re.escape(prefix) for prefix in PREFIXES) +
                            r")(?P<pid>[0-9]+)-(?P<start>[0-9]+)-[A-Za-z0-9_]{6,}(?:\.exe)?")
 
