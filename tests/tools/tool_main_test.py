@@ -102,28 +102,42 @@ class ToolMainTest(unittest.TestCase):
                              f"{os.path.join(scratch, folder)}: Too many open files\n")
 
     def test_leftovers_whose_owner_is_gone_are_removed_once(self):
-        """Names as the tools make them: the owner's pid and start time. A
-        live owner keeps its temporaries; a pid now held by a later process
-        (another start time) does not; nor does anything of another user's
-        or any name the tools do not make."""
+        """Names as the tools make them: the owner's pid, start time and
+        place (boot and PID namespace). A live owner keeps its temporaries;
+        a pid now held by a later process (another start time) does not; an
+        owner of another place (another host, a container), or a name that
+        does not say where its owner ran (an older version's), keeps them
+        whatever its pid; nor is anything of another user's touched, or any
+        name the tools do not make."""
+        sys.path.insert(0, TOOLS_DIR)
+        from tarvel_release.cli import temporaries
+        here = temporaries.owner_place()
+        elsewhere = "h0123456789abn4026531836"
         sleeper = subprocess.Popen(["sleep", "60"])
         try:
             with open(f"/proc/{sleeper.pid}/stat") as source:
                 began = source.read().rsplit(")", 1)[1].split()[19]
-            alive = f"{sleeper.pid}-{began}"
-            reused = f"{sleeper.pid}-{int(began) + 1}"
+            alive = f"{sleeper.pid}-{began}-{here}"
+            reused = f"{sleeper.pid}-{int(began) + 1}-{here}"
+            reused_elsewhere = f"{sleeper.pid}-{int(began) + 1}-{elsewhere}"
+            unplaced = f"{sleeper.pid}-{int(began) + 1}"
             with tempfile.TemporaryDirectory() as scratch:
                 names = {f".pack-{alive}-abcdefgh.exe": True, f".sign-{alive}-abcdefgh": True,
                          f".pack-{reused}-abcdefgh.exe": False, f".sign-{reused}-abcdefgh": False,
                          f".tarvel-cab-{reused}-aB3xYz": False,
                          f"pack-setup-{reused}-abcdefgh": False,
+                         f"inspect-signature-{reused}-abcdefgh": False,
+                         f".pack-{reused_elsewhere}-abcdefgh.exe": True,
+                         f"pack-setup-{reused_elsewhere}-abcdefgh": True,
+                         f".pack-{unplaced}-abcdefgh.exe": True,
+                         f"pack-setup-{unplaced}-abcdefgh": True,
                          f".pack-{reused}-abc.exe": True, "pack-setup-12-x-abcdefgh": True,
                          f".other-{reused}-abcdefgh": True, f".pack-{reused}-abcdefgh.dll": True}
                 if os.geteuid() == 0:
                     names[f".pack-sign-{reused}-nobodys1"] = True
                 for name in names:
                     path = os.path.join(scratch, name)
-                    if "sign" in name or "setup" in name:
+                    if "sign" in name or "setup" in name or "signature" in name:
                         os.makedirs(os.path.join(path, "inner"))
                     else:
                         open(path, "w").close()

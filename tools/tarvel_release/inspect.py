@@ -18,9 +18,8 @@ a file that could not be read it holds the file, the error and "ready":
 false.
 """
 import json
-import sys
 
-from .cli import command_line, tool_main
+from .cli import command_line, terminal_text, tool_main
 from .cli.host_tools import ToolMissing
 from .cli.user_paths import PathError, check_input
 from .inspection.report import as_record, as_text, error_record, inspect_installer
@@ -45,17 +44,17 @@ EXIT_CODES = ((EXIT_READY, "the stub can use the payload"),
 
 
 def _unreadable(path, error):
-    """The reason the file could not be inspected, and the line for stderr."""
+    """The reason the file could not be inspected, and the message for
+    stderr."""
     if isinstance(error, PathError):
-        return str(error), f"inspect: {error}"
+        return str(error), str(error)
     if isinstance(error, MemoryError):
         reason = "not enough memory to read it (is a memory limit set for this process?)"
     elif isinstance(error, OSError) and error.errno is not None:
-        return (f"cannot read it: {error.strerror}",
-                f"inspect: cannot read {path}: {error.strerror}")
+        return (f"cannot read it: {error.strerror}", f"cannot read {path}: {error.strerror}")
     else:
         reason = str(error)
-    return reason, f"inspect: {path}: {reason}"
+    return reason, f"{path}: {reason}"
 
 
 def report(text, status):
@@ -64,10 +63,7 @@ def report(text, status):
     reason = tool_main.write_stdout(text + "\n")
     if reason is None:
         return status
-    try:
-        print(f"inspect: the report could not be written: {reason}", file=sys.stderr, flush=True)
-    except (OSError, ValueError, AttributeError):
-        pass
+    terminal_text.say("inspect", f"the report could not be written: {reason}")
     return EXIT_NO_REPORT
 
 
@@ -111,7 +107,7 @@ def main(argv):
         inspection = inspect_installer(arguments.installer, trust)
     except (PathError, OSError, ImageError, ToolMissing, MemoryError) as error:
         reason, line = _unreadable(arguments.installer, error)
-        print(line, file=sys.stderr)
+        terminal_text.say("inspect", line)
         if arguments.json:
             return report(json.dumps(error_record(arguments.installer, reason), indent=2),
                           EXIT_UNREADABLE)

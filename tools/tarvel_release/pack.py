@@ -35,11 +35,10 @@ import argparse
 import contextlib
 import json
 import os
-import sys
 
 from .archive import from_folder as folder_archive
-from .cli import (command_line, locations, progress, summary, temporaries, tool_main,
-                  user_paths)
+from .cli import (command_line, locations, progress, summary, temporaries, terminal_text,
+                  tool_main, user_paths)
 from .cli.host_tools import ToolMissing
 from .packing import finishing, payload
 from .packing.payload import PayloadError
@@ -349,10 +348,10 @@ def main(argv):
             lines = write_installer(arguments, plan, scratch)
     except (PackError, PayloadError, ImageError, ImageTooLarge, SigningError, ToolMissing,
             finishing.RefusedImage, user_paths.PathError) as error:
-        print(f"pack: {error}", file=sys.stderr)
+        terminal_text.say("pack", error)
         return 1
     except OSError as error:
-        print(f"pack: {user_paths.write_failure(error, arguments.output)}", file=sys.stderr)
+        terminal_text.say("pack", user_paths.write_failure(error, arguments.output))
         return 1
     summarise(lines)
     return 0

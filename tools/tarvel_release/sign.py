@@ -15,9 +15,8 @@ The signed image is verified before it is put in place; when signing fails
 nothing is left at OUT, and the installer is unchanged.
 """
 import os
-import sys
 
-from .cli import command_line, summary, temporaries, tool_main, user_paths
+from .cli import command_line, summary, temporaries, terminal_text, tool_main, user_paths
 from .packing import finishing
 from .pe import payload_copy
 from .pe.image import ImageError, whole_image
@@ -135,11 +134,11 @@ def main(argv):
             size = check_installer(source, arguments.installer)
             lines = sign(arguments, source, size, key, output)
     except (SigningError, ImageError, user_paths.PathError) as error:
-        print(f"sign: {error}", file=sys.stderr)
+        terminal_text.say("sign", error)
         return 1
     except OSError as error:
         given = arguments.output or arguments.installer
-        print(f"sign: {user_paths.write_failure(error, given)}", file=sys.stderr)
+        terminal_text.say("sign", user_paths.write_failure(error, given))
         return 1
     summarise(lines)
     return 0

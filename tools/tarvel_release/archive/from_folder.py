@@ -27,6 +27,7 @@ import sys
 from ..cli import children
 from ..cli import progress
 from ..cli import temporaries
+from ..cli import terminal_text
 from ..packing.payload import PayloadError
 
 SEVEN_ZIP = "7z"
@@ -159,8 +160,9 @@ def _run_seven_zip(tree, list_path, archive):
                           stderr=None if to_terminal else subprocess.STDOUT, text=True,
                           errors="replace")
     if result.returncode != 0:
-        raise PayloadError(f"{SEVEN_ZIP} could not archive the folder (exit status "
-                           f"{result.returncode}):\n" + result.stdout.strip())
+        raise PayloadError(terminal_text.with_lines(
+            f"{SEVEN_ZIP} could not archive the folder (exit status {result.returncode}):",
+            result.stdout.strip().splitlines()))
 
 
 @contextlib.contextmanager

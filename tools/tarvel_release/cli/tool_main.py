@@ -15,6 +15,7 @@ import sys
 from . import children
 from . import stopping
 from . import temporaries
+from . import terminal_text
 
 EXIT_UNEXPECTED = 1
 
@@ -93,8 +94,5 @@ def start(tool):
 
 
 def _fail(tool, reason, status=EXIT_UNEXPECTED):
-    try:
-        print(f"{tool}: {reason}", file=sys.stderr, flush=True)
-    except (OSError, ValueError):
-        pass
+    terminal_text.say(tool, reason)
     return status
