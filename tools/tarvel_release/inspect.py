@@ -15,7 +15,7 @@ loader refuses, or no PE image at all), with 3 when the report cannot be
 written, else with 0.
 With --json one JSON record is printed on stdout whatever the outcome; for
 a file that could not be read it holds the file, the error and "ready":
-false.
+false (for a wrong command line the file is null).
 """
 import json
 
@@ -67,8 +67,15 @@ def report(text, status):
     return EXIT_NO_REPORT
 
 
+def usage_record(message):
+    """The JSON record of a command line that names no file to inspect."""
+    reason = f"the command line is wrong: {message}"
+    return {"file": None, "error": reason, "problems": [reason], "ready": False}
+
+
 def parse_arguments(argv):
     parser = command_line.make_parser(__doc__.split("\n\n")[0], exit_codes=EXIT_CODES,
+                                      usage_record=usage_record,
                                       usage="%(prog)s INSTALLER.exe [--json] [--ca-file FILE] "
                                             "[--tsa-ca-file FILE] [--crl-file FILE]")
     parser.add_argument("installer", metavar="INSTALLER.exe", help="the installer to read")

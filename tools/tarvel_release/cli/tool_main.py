@@ -6,7 +6,8 @@ one line naming the tool and the cause, with exit status 1.
 A standard descriptor (stdin, stdout, stderr) that the caller closed is
 opened on /dev/null as the tool starts, so that no file the tool opens
 later gets its number and a message meant for stdout never lands in an
-installer; stdout is still known to be closed (sys.stdout is None).
+installer; stdout is still known to be closed (sys.stdout is None), while
+messages to a closed stderr go to /dev/null.
 """
 import importlib
 import os
@@ -34,6 +35,10 @@ def _guard_standard_descriptors():
             if null != descriptor:
                 os.dup2(null, descriptor)
                 os.close(null)
+    if sys.stderr is None:
+        # Messages to a closed stderr are dropped, like those to /dev/null,
+        # instead of failing every place that writes or asks isatty().
+        sys.stderr = open(2, "w", encoding="utf-8", errors="backslashreplace", closefd=False)
 
 
 def _discard_stdout():

@@ -21,6 +21,7 @@ A new OUT gets the mode a linker gives its output: 0777 (an image) or 0666
 """
 import os
 import stat
+import sys
 from dataclasses import dataclass
 
 from . import locations
@@ -148,12 +149,16 @@ def write_failure(error, given, temporary=None):
 
 
 def own_files():
-    """(what, path) of what the tools are made of: their own tree and the
-    kit beside them (folders: nothing in them may be written) and the
-    cabinet writer."""
+    """(what, path) of what the tools are made of: their own tree, the
+    version header's folder and the kit beside them (folders: nothing in
+    them may be written), the cabinet writer, and the interpreter running
+    the tool (as Python names it and as the kernel does)."""
     return [("one of the release tools' own files", locations.TOOLS_DIR),
+            ("one of the release tools' own files", locations.RESOURCES_DIR),
             ("the stub kit", locations.default_kit())] + \
-        [("the cabinet writer", path) for path in locations.writer_candidates()]
+        [("the cabinet writer", path) for path in locations.writer_candidates()] + \
+        [("the Python interpreter running this tool", path)
+         for path in (sys.executable, locations.running_program())]
 
 
 def _own_file(resolved, existing, protected):
