@@ -42,7 +42,7 @@ class ToolMainTest(unittest.TestCase):
              "demo: unexpected error: ValueError: first second"),
             ("an error without a message", "raise LookupError()", 1,
              "demo: unexpected error: LookupError"),
-            ("memory running out", "raise MemoryError()", 1, "demo: not enough memory"),
+            ("memory running out", "raise MemoryError()", 2, "demo: not enough memory"),
             ("a KeyboardInterrupt raised by the code", "raise KeyboardInterrupt()", 130,
              "demo: interrupted"),
             ("a status returned", "print('done'); return 3", 3, None),

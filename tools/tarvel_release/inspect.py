@@ -67,10 +67,14 @@ def report(text, status):
     return EXIT_NO_REPORT
 
 
-def usage_record(message):
-    """The JSON record of a command line that names no file to inspect."""
-    reason = f"the command line is wrong: {message}"
+def failure_record(reason):
+    """The JSON record of a run that failed before it knew what it
+    inspects (a wrong command line, no memory left)."""
     return {"file": None, "error": reason, "problems": [reason], "ready": False}
+
+
+def usage_record(message):
+    return failure_record(f"the command line is wrong: {message}")
 
 
 def parse_arguments(argv):

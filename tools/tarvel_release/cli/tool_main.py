@@ -1,7 +1,9 @@
 """The way every release tool starts and ends: stopping signals handled,
 temporaries removed (and those that killed runs left), and no Python
 traceback shown to a user. An error that the tool did not expect becomes
-one line naming the tool and the cause, with exit status 1.
+one line naming the tool and the cause, with exit status 1; memory that
+runs out, wherever it does, is one line with exit status 2 (and the tool's
+JSON record when it prints one and --json was given).
 
 A standard descriptor (stdin, stdout, stderr) that the caller closed is
 opened on /dev/null as the tool starts, so that no file the tool opens
@@ -10,6 +12,7 @@ installer; stdout is still known to be closed (sys.stdout is None), while
 messages to a closed stderr go to /dev/null.
 """
 import importlib
+import json
 import os
 import sys
 
@@ -19,6 +22,7 @@ from . import temporaries
 from . import terminal_text
 
 EXIT_UNEXPECTED = 1
+EXIT_OUT_OF_MEMORY = 2
 
 
 def _one_line(error):
@@ -63,19 +67,34 @@ def write_stdout(text):
     return None
 
 
-def run(tool, main, argv=None):
-    """Runs main(argv) as the tool `tool` and exits with its status."""
+def _out_of_memory(tool, argv, json_record):
+    """Exit status 2 for memory that ran out, with the tool's JSON record
+    when it prints one and --json was given."""
+    reason = "not enough memory (is a memory limit set for this process?)"
+    if json_record is not None and "--json" in argv:
+        try:
+            write_stdout(json.dumps(json_record(reason), indent=2) + "\n")
+        except MemoryError:
+            pass
+    return _fail(tool, reason, EXIT_OUT_OF_MEMORY)
+
+
+def run(tool, main, argv=None, json_record=None):
+    """Runs main(argv) as the tool `tool` and exits with its status.
+    json_record(reason), when given, is the JSON record of a run that
+    failed before it printed its own (--json)."""
     stopping.install(tool)
     _guard_standard_descriptors()
     temporaries.remove_leftovers()
+    argv = sys.argv[1:] if argv is None else argv
     try:
-        status = main(sys.argv[1:] if argv is None else argv)
+        status = main(argv)
         if sys.stdout is not None:
             sys.stdout.flush()
     except SystemExit as done:
         status = done.code
     except MemoryError:
-        status = _fail(tool, "not enough memory (is a memory limit set for this process?)")
+        status = _out_of_memory(tool, argv, json_record)
     except KeyboardInterrupt:
         status = _fail(tool, "interrupted", 130)
     except BrokenPipeError:
@@ -95,7 +114,8 @@ def start(tool):
     does: the stopping signals are handled before the tool's modules load,
     so that a signal during start-up is handled as well."""
     stopping.install(tool)
-    run(tool, importlib.import_module(f"..{tool}", __package__).main)
+    module = importlib.import_module(f"..{tool}", __package__)
+    run(tool, module.main, json_record=getattr(module, "failure_record", None))
 
 
 def _fail(tool, reason, status=EXIT_UNEXPECTED):
