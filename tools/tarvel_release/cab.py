@@ -25,6 +25,8 @@ def main(argv):
     # The writer refuses OUT among the tools' own files and the kit.
     os.environ[PROTECTED_VARIABLE] = os.pathsep.join(os.path.realpath(path)
                                                      for _, path in user_paths.own_files())
+    # The writer gives its OUT the caller's umask.
+    os.umask(user_paths.user_umask())
     # The writer's usage lines name the command as it was called.
     os.execv(binary, [sys.argv[0]] + argv)
 

@@ -322,11 +322,12 @@ def write_installer(arguments, plan, scratch):
         report = finishing.check_packed_image(partial, raw_layout=bool(arguments.resource))
         if key is not None:
             finishing.sign_in_place(partial, key)
-        os.chmod(partial, user_paths.new_file_mode(0o777))
         # Described before it becomes OUT, so that another run writing the
-        # same OUT meanwhile cannot change what this one reports.
+        # same OUT meanwhile cannot change what this one reports; and before
+        # it gets OUT's mode, which a umask may leave unreadable.
         lines = None if arguments.quiet else \
             summary.output_lines(arguments.output, partial) + summary.payload_lines(report)
+        os.chmod(partial, user_paths.new_file_mode(0o777))
         temporaries.commit(partial, output.path)
     except OSError as error:
         raise PackError(user_paths.write_failure(error, arguments.output, partial)) from None

@@ -196,7 +196,11 @@ def commit(path, final_path):
 
 def _remove_by_path(path):
     """Removes the folder at path and what it holds, with one descriptor
-    open at a time (for a tool near its limit of open files)."""
+    open at a time (for a tool near its limit of open files); a folder of
+    ours that a umask left without its owner's bits is opened first."""
+    status = os.lstat(path)
+    if status.st_uid == os.geteuid() and status.st_mode & stat.S_IRWXU != stat.S_IRWXU:
+        os.chmod(path, stat.S_IRWXU)
     for name in os.listdir(path):
         inner = os.path.join(path, name)
         if stat.S_ISDIR(os.lstat(inner).st_mode):
@@ -218,7 +222,8 @@ def _remove_entry(path, is_folder):
         except FileNotFoundError:
             return None
         except OSError:
-            # rmtree holds a descriptor for each level; try by path.
+            # rmtree holds a descriptor for each level, and cannot open a
+            # folder without its owner's bits; try by path.
             _remove_by_path(path)
     except FileNotFoundError:
         return None

@@ -20,6 +20,7 @@ from . import children
 from . import stopping
 from . import temporaries
 from . import terminal_text
+from . import user_paths
 
 EXIT_UNEXPECTED = 1
 EXIT_OUT_OF_MEMORY = 2
@@ -85,6 +86,7 @@ def run(tool, main, argv=None, json_record=None):
     failed before it printed its own (--json)."""
     stopping.install(tool)
     _guard_standard_descriptors()
+    user_paths.keep_owner_bits()
     temporaries.remove_leftovers()
     argv = sys.argv[1:] if argv is None else argv
     try:

@@ -126,12 +126,33 @@ def read_input(path, what="", limit=PE_FIELD_LIMIT, limit_reason=PE_LIMIT_REASON
     return data
 
 
-def new_file_mode(full=0o777):
-    """full less the process's umask: the mode open() or a linker gives a
-    new file."""
+_user_umask = None  # the caller's umask, when keep_owner_bits() changed ours
+
+
+def keep_owner_bits():
+    """Clears the owner's bits from the umask, for the tools' temporaries
+    and what their children write there: a umask such as 0377 or 0777 would
+    make the tool's own folders unwritable to it. OUT still gets the
+    caller's umask (new_file_mode())."""
+    global _user_umask
+    mask = os.umask(0)
+    _user_umask = mask if _user_umask is None else _user_umask
+    os.umask(mask & ~stat.S_IRWXU)
+
+
+def user_umask():
+    """The umask the tool was started with."""
+    if _user_umask is not None:
+        return _user_umask
     mask = os.umask(0)
     os.umask(mask)
-    return full & ~mask
+    return mask
+
+
+def new_file_mode(full=0o777):
+    """full less the caller's umask: the mode open() or a linker gives a
+    new file."""
+    return full & ~user_umask()
 
 
 def write_failure(error, given, temporary=None):
