@@ -121,9 +121,17 @@ class TemporaryError(PathError):
     """A temporary could not be made; names the folder, not the made-up name."""
 
     def __init__(self, kind, directory, error):
-        self.reason = error.strerror
-        where = directory or tempfile.gettempdir()
+        self.reason = error.strerror or str(error)
+        where = directory or os.environ.get("TMPDIR") or "the temporary folder"
         super().__init__(f"cannot make a temporary {kind} in {where}: {self.reason}")
+
+
+class ScratchError(PathError):
+    """A temporary could not be written (TMPDIR full, a file-size limit):
+    names the temporary, so that no input is blamed."""
+
+    def __init__(self, path, error):
+        super().__init__(f"cannot write the temporary {path}: {error.strerror or error}")
 
 
 def _register(path, is_folder):
