@@ -10,6 +10,7 @@
 #include "file_entries.h"
 #include "make_cabinet.h"
 #include "output_path.h"
+#include "shown_text.h"
 #include "temporary_file.h"
 #include "version.h"
 
@@ -48,15 +49,18 @@ int main(int argc, char** argv) {
                              std::fflush(stdout) != 0)) {
       std::fprintf(stderr, "tarvel-cab: warning: the summary could not be written (%s); %s was "
                    "written\n", stdout_closed ? "stdout is closed" : std::strerror(errno),
-                   options.output.c_str());
+                   cab::ShownText(options.output).c_str());
       std::freopen("/dev/null", "w", stdout);  // nothing left to flush at exit
     }
   } catch (const cab::UsageError& error) {
-    std::fprintf(stderr, "tarvel-cab: %s\n%s(%s --help lists every option)\n", error.what(),
-                 cab::UsageLine(program).c_str(), program.c_str());
+    const std::string shown_program = cab::ShownText(program);
+    std::fprintf(stderr, "tarvel-cab: %s\n%s(%s --help lists every option)\n",
+                 cab::ShownText(error.what()).c_str(), cab::UsageLine(shown_program).c_str(),
+                 shown_program.c_str());
     return cab::kExitUsage;
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "tarvel-cab: %s\n", error.what());
+    // Messages name the paths given, shown escaped.
+    std::fprintf(stderr, "tarvel-cab: %s\n", cab::ShownText(error.what()).c_str());
     return cab::kExitFailed;
   }
   return cab::kExitSuccess;
