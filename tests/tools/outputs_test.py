@@ -205,6 +205,15 @@ class OwnFilesTest(OutputsTestCase):
         shutil.copytree(TOOLS, os.path.join(release, "tools"),
                         ignore=shutil.ignore_patterns("__pycache__"))
         shutil.copytree(tooltest.ARGS.kit, os.path.join(release, "kit"))
+        version_header = os.path.join(release, "res", "version.h")
+        os.makedirs(os.path.dirname(version_header))
+        shutil.copy2(os.path.join(tooltest.REPO, "res", "version.h"), version_header)
+        # A copy of the interpreter runs the rows that aim at it, so that a
+        # tool that failed to refuse destroys the copy, never the system's.
+        python = self.path("interpreter/python3")
+        renamed = "python-by-a-name-not-on-path"
+        os.makedirs(os.path.dirname(python))
+        shutil.copy2(os.path.realpath(sys.executable), python)
         writer = os.path.join(release, "host", "bin", "tarvel-cab")
         os.makedirs(os.path.dirname(writer))
         shutil.copy2(os.environ["TARVEL_CAB"], writer)
@@ -256,18 +265,41 @@ class OwnFilesTest(OutputsTestCase):
              "one of the release tools' own files"),
             ("tarvel-cab itself -o its own program", [writer, "-o", writer, self.setup_program()],
              {}, "the cabinet writer itself"),
+            ("pack -o the version header", pack(version_header), {},
+             "one of the release tools' own files"),
+            ("pack -o a new file beside the version header",
+             pack(os.path.join(release, "res", "other.h")), {},
+             "one of the release tools' own files"),
+            ("cab -o the version header", [bin_tool("cab"), "-o", version_header,
+                                           self.setup_program()], {},
+             "one of the release tools' own files"),
+            ("pack -o the interpreter running it", [python, *pack(python)], {},
+             "the Python interpreter running this tool"),
+            ("pack -o /proc/self/exe", [python, *pack("/proc/self/exe")], {},
+             "the Python interpreter running this tool"),
+            ("sign -o the interpreter running it", [python, *sign(python)], {},
+             "the Python interpreter running this tool"),
+            # Started under a name not on PATH, Python cannot tell its own
+            # path (sys.executable is empty); the kernel still can.
+            ("pack -o its interpreter, started under another name",
+             [renamed, *pack(python)], {}, "the Python interpreter running this tool"),
+            ("cab -o the interpreter running its driver",
+             [python, bin_tool("cab"), "-o", python, self.setup_program()], {},
+             "one of the release tools' own files"),
         ]
-        before = tree_fingerprint(prefix), sha256(other_writer)
+        before = tree_fingerprint(prefix), sha256(other_writer), sha256(python)
         for description, command, extra, reason in rows:
             with self.subTest(description):
-                result = subprocess.run(command if command[0] == writer else
+                result = subprocess.run(command if command[0] in (writer, python, renamed) else
                                         [sys.executable, *command], stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, text=True, env=dict(env, **extra))
+                                        stderr=subprocess.PIPE, text=True, env=dict(env, **extra),
+                                        executable=python if command[0] == renamed else None)
                 self.assertEqual(result.returncode, 1, result.stderr)
                 self.assertIn(reason, result.stderr)
                 self.assertIn("which would be destroyed", result.stderr)
                 self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
-        self.assertEqual((tree_fingerprint(prefix), sha256(other_writer)), before)
+        self.assertEqual((tree_fingerprint(prefix), sha256(other_writer), sha256(python)),
+                         before)
         self.assertEqual(os.listdir(self.env["TMPDIR"]), [])
 
 
