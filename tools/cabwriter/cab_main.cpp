@@ -14,6 +14,22 @@
 #include "temporary_file.h"
 #include "version.h"
 
+namespace {
+
+// Help or the version on stdout; exit status 1, saying why, when stdout
+// (full, closed, a pipe nobody reads) takes none of it.
+int WriteOut(const std::string& text, bool stdout_closed) {
+  if (!stdout_closed && std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0) {
+    return cab::kExitSuccess;
+  }
+  std::fprintf(stderr, "tarvel-cab: cannot write to stdout: %s\n",
+               stdout_closed ? "stdout is closed" : std::strerror(errno));
+  std::freopen("/dev/null", "w", stdout);  // nothing left to flush at exit
+  return cab::kExitFailed;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   const bool stdout_closed = cab::GuardStandardDescriptors();
   cab::InstallStopSignals();
@@ -27,11 +43,9 @@ int main(int argc, char** argv) {
     const cab::Options options = cab::ParseOptions(arguments);
     switch (options.request) {
       case cab::Options::Request::kHelp:
-        std::fputs(cab::Help(program).c_str(), stdout);
-        return cab::kExitSuccess;
+        return WriteOut(cab::Help(program), stdout_closed);
       case cab::Options::Request::kVersion:
-        std::printf("%s %s\n", program.c_str(), STUB_VERSION_TEXT);
-        return cab::kExitSuccess;
+        return WriteOut(program + " " + STUB_VERSION_TEXT + "\n", stdout_closed);
       case cab::Options::Request::kWrite:
         break;
     }
