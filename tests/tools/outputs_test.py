@@ -116,6 +116,8 @@ class SummaryTest(OutputsTestCase):
                     result = self.run_command(command, **options)
                     self.assertEqual(result.returncode, 0, result.stderr)
                     self.assertIn(SUMMARY_WARNING, result.stderr)
+                    self.assertTrue(result.stderr.rstrip().endswith(
+                        f"; {self.path('out')} was written"), result.stderr)
                     self.assertTrue(self.read("out").startswith(b"MSCF" if tool == "cab"
                                                                 else b"MZ"), "OUT is not new")
                     self.assertNotIn("Traceback", result.stderr)

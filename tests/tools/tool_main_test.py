@@ -12,6 +12,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 import unittest
 
 TOOLS_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
@@ -160,6 +161,63 @@ class ToolMainTest(unittest.TestCase):
         finally:
             sleeper.kill()
             sleeper.wait()
+
+    def test_each_run_sweeps_tmpdir_as_it_starts(self):
+        """What killed runs left under TMPDIR goes at the next start of any
+        tool, even one that makes no temporary there itself."""
+        sys.path.insert(0, TOOLS_DIR)
+        from tarvel_release.cli import temporaries
+        with tempfile.TemporaryDirectory() as scratch:
+            dead = f"{os.getpid()}-{temporaries.start_time(os.getpid()) + 1}"
+            left = os.path.join(scratch, f"pack-setup-{dead}-{temporaries.owner_place()}-abcdefgh")
+            os.makedirs(os.path.join(left, "inner"))
+            result = run_tool("return 0", env={"TMPDIR": scratch})
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(os.listdir(scratch), [])
+            self.assertEqual(result.stderr, f"demo: removed what runs that were killed left: "
+                                            f"{left}\n")
+
+    def test_a_child_stopped_at_its_deadline_takes_its_group_with_it(self):
+        """A program that started programs of its own (a shell script) and
+        outlives its deadline: what it started ends too."""
+        with tempfile.TemporaryDirectory() as scratch:
+            marks = os.path.join(scratch, "grandchild")
+            result = run_tool("""\
+                import subprocess
+                from tarvel_release.cli import children
+                try:
+                    children.run(["sh", "-c", 'sleep 600 & echo $! > "$1"; wait', "sh",
+                                  os.environ["MARKS"]], timeout=1)
+                except subprocess.TimeoutExpired:
+                    print("stopped at the deadline")
+                return 0
+                """, env={"MARKS": marks})
+            self.assertEqual(result.stdout, "stopped at the deadline\n", result.stderr)
+            with open(marks) as source:
+                grandchild = int(source.read())
+            deadline = time.monotonic() + 3
+            while os.path.exists(f"/proc/{grandchild}") and time.monotonic() < deadline:
+                time.sleep(0.05)
+            alive = os.path.exists(f"/proc/{grandchild}")
+            if alive:
+                os.kill(grandchild, signal.SIGKILL)
+            self.assertFalse(alive, "the child's own child outlived the deadline")
+
+    def test_a_forked_child_whose_tool_has_gone_ends(self):
+        """A child that finds another parent than the tool that started it
+        (the tool died before the child asked for its parent-death signal)
+        ends at once instead of running unwatched."""
+        sys.path.insert(0, TOOLS_DIR)
+        from tarvel_release.cli import children
+        # The pid the child is told its tool has: its parent's, or another.
+        for description, offset, status in (("its tool", 0, 0), ("another process", 1, 1)):
+            with self.subTest(description):
+                child = os.fork()
+                if child == 0:
+                    children.die_with_parent(os.getppid() + offset)
+                    os._exit(0)
+                _, waited = os.waitpid(child, 0)
+                self.assertEqual(os.waitstatus_to_exitcode(waited), status)
 
     def test_every_kind_of_temporary_is_among_the_leftovers_swept(self):
         """A temporary a tool makes under a prefix that the sweep does not
