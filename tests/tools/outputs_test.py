@@ -170,6 +170,64 @@ class ModeTest(OutputsTestCase):
                     self.assertEqual(stat.S_IMODE(os.stat(out).st_mode), full & ~mask)
                     os.unlink(out)
 
+    def test_a_umask_without_the_owners_bits_fails_no_tool(self):
+        """umask 0177 to 0777 would make the tools' own temporary folders
+        unwritable to them; they are made as if it kept the owner's bits,
+        OUT still gets the caller's umask, and nothing is left behind. Run
+        as nobody when the tests run as root, who would not notice."""
+        shared = self.path("shared")
+        os.mkdir(shared)
+        os.chmod(self.dir, 0o755)
+        for path in (shared, self.env["TMPDIR"]):
+            os.chmod(path, 0o777)
+        inputs = {}
+        for name, path in (("archive", self.archive_path), ("installer", self.installer),
+                           ("cert", self.cert), ("key", self.key)):
+            inputs[name] = shutil.copy(path, os.path.join(shared, os.path.basename(path)))
+            os.chmod(inputs[name], 0o644)
+
+        def as_caller(mask):
+            def start():
+                if os.geteuid() == 0:
+                    os.setgroups([])
+                    os.setgid(65534)
+                    os.setuid(65534)
+                os.umask(mask)
+            return start
+
+        for mask in (0o177, 0o277, 0o377, 0o777):
+            out = os.path.join(shared, f"out-{mask:03o}")
+            commands = [("pack", [PACK, "--kit", tooltest.ARGS.kit, "-o", out, "--archive",
+                                  inputs["archive"], "--setup", self.setup_program()], 0o777),
+                        ("sign", [SIGN, inputs["installer"], "-o", out, "--sign-cert",
+                                  inputs["cert"], "--sign-key", inputs["key"]], 0o777),
+                        ("cab", [CAB, "-o", out, self.setup_program()], 0o666),
+                        ("inspect", [INSPECT, inputs["installer"]], None)]
+            for tool, command, full in commands:
+                with self.subTest(tool, umask=f"{mask:03o}"):
+                    result = self.run_command(command, preexec_fn=as_caller(mask))
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertNotIn("removed", result.stderr)
+                    if full is not None:
+                        self.assertEqual(stat.S_IMODE(os.stat(out).st_mode), full & ~mask)
+                        os.unlink(out)
+                    self.assertEqual(self.beside(out), [])
+                    self.assertEqual(os.listdir(self.env["TMPDIR"]), [])
+
+    def test_sign_in_place_keeps_the_owner_and_group(self):
+        """Root signing another user's installer in place leaves it that
+        user's."""
+        if os.geteuid() != 0:
+            self.skipTest("only root can sign another user's installer in place")
+        installer = self.path("theirs.exe")
+        shutil.copyfile(self.installer, installer)
+        os.chown(installer, 65534, 65534)
+        result = self.run_command([SIGN, installer, "--sign-cert", self.cert, "--sign-key",
+                                   self.key, "--quiet"])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        signed = os.stat(installer)
+        self.assertEqual((signed.st_uid, signed.st_gid), (65534, 65534))
+
     def test_sign_in_place_keeps_the_mode(self):
         for mode in (0o600, 0o640, 0o751):
             with self.subTest(mode=f"{mode:03o}"):
