@@ -19,6 +19,7 @@ outputs.
 import hashlib
 import json
 import os
+import re
 import resource
 import shutil
 import stat
@@ -369,6 +370,41 @@ def limited(kind, value):
     return limit
 
 
+class MemoryLimitTest(OutputsTestCase):
+    def test_memory_running_out_anywhere_is_one_line(self):
+        """Under a memory limit each tool fails where it runs out, in its
+        imports or later: exit status 2 and one line (inspect --json: its
+        record too), never a traceback. Limits below what the interpreter
+        itself needs to start are no test of the tools."""
+        out = self.path("out")
+        commands = [("pack", [PACK, "--kit", tooltest.ARGS.kit, "-o", out, "--archive",
+                              self.archive_path, "--setup-patch", self.archive_path,
+                              "--previous-version", "1"]),
+                    ("sign", [SIGN, self.installer, "-o", out, "--sign-cert", self.cert,
+                              "--sign-key", self.key]),
+                    ("cab", [CAB, "-o", out, self.setup_program()]),
+                    ("inspect", [INSPECT, self.installer, "--json"])]
+        for tool, command in commands:
+            ran_out = 0
+            for mebibytes in range(12, 48, 2):
+                with self.subTest(tool, limit=f"{mebibytes} MiB"):
+                    result = self.run_command(command, preexec_fn=limited(
+                        resource.RLIMIT_AS, mebibytes << 20))
+                    if result.stderr.startswith("Fatal Python error"):
+                        continue  # the interpreter could not start
+                    self.assertNotIn("Traceback", result.stderr)
+                    if result.returncode == 2:
+                        ran_out += 1
+                        self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                        self.assertRegex(result.stderr, "memory")
+                    if tool == "inspect":
+                        json.loads(result.stdout)
+                    if os.path.exists(out):
+                        os.unlink(out)
+                    self.assertNothingLeft(out)
+            self.assertGreater(ran_out, 0, f"no limit made {tool} run out of memory")
+
+
 class FullFileSystemTest(OutputsTestCase):
     def check_refusals(self, rows, options):
         for description, out, command, reason in rows:
@@ -393,6 +429,23 @@ class FullFileSystemTest(OutputsTestCase):
                                self.key], f"sign: cannot write {out}: {reason}"),
                 ("cab", out, [CAB, "-o", out, "--method", "none", large],
                  f"tarvel-cab: cannot write {out}: {reason}")]
+
+    def test_inspect_blames_its_temporary_not_the_installer(self):
+        """The setup cabinet's scratch copy under TMPDIR cannot be written
+        (a file-size limit): the message names it, never the installer."""
+        for form in ([], ["--json"]):
+            with self.subTest(form=form):
+                result = self.run_command([INSPECT, self.installer, *form],
+                                          preexec_fn=limited(resource.RLIMIT_FSIZE, 4096))
+                self.assertEqual(result.returncode, 2, result.stderr)
+                line, = result.stderr.splitlines()
+                self.assertRegex(line, rf"^inspect: cannot write the temporary "
+                                       rf"{re.escape(self.env['TMPDIR'])}/cabinet-check-\S+/"
+                                       r"setup.cab: File too large$")
+                if form:
+                    self.assertEqual(json.loads(result.stdout)["error"],
+                                     line[len("inspect: "):])
+                self.assertEqual(os.listdir(self.env["TMPDIR"]), [])
 
     def test_a_file_size_limit_names_the_path(self):
         self.check_refusals(self.rows(self.dir, "File too large"),
