@@ -431,21 +431,32 @@ class FullFileSystemTest(OutputsTestCase):
                  f"tarvel-cab: cannot write {out}: {reason}")]
 
     def test_inspect_blames_its_temporary_not_the_installer(self):
-        """The setup cabinet's scratch copy under TMPDIR cannot be written
-        (a file-size limit): the message names it, never the installer."""
-        for form in ([], ["--json"]):
-            with self.subTest(form=form):
-                result = self.run_command([INSPECT, self.installer, *form],
-                                          preexec_fn=limited(resource.RLIMIT_FSIZE, 4096))
-                self.assertEqual(result.returncode, 2, result.stderr)
-                line, = result.stderr.splitlines()
-                self.assertRegex(line, rf"^inspect: cannot write the temporary "
-                                       rf"{re.escape(self.env['TMPDIR'])}/cabinet-check-\S+/"
-                                       r"setup.cab: File too large$")
-                if form:
-                    self.assertEqual(json.loads(result.stdout)["error"],
-                                     line[len("inspect: "):])
-                self.assertEqual(os.listdir(self.env["TMPDIR"]), [])
+        """inspect's scratch copies under TMPDIR (the setup cabinet's, the
+        signature's) cannot be written under a file-size limit: the message
+        names the copy, never the installer, and no empty copy is taken
+        for a broken signature."""
+        signed = self.path("signed-differential.exe")
+        made = self.run_tool(PACK, "--kit", tooltest.ARGS.kit, "-o", signed, "--archive",
+                             self.archive_path, "--setup-patch", self.archive_path,
+                             "--previous-version", "1", "--sign-cert", self.cert,
+                             "--sign-key", self.key)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        rows = [("the setup cabinet's copy", self.installer, r"cabinet-check-\S+/setup.cab"),
+                ("the signature's copies", signed, r"inspect-signature-\S+/room")]
+        for description, installer, copy in rows:
+            for form in ([], ["--json"]):
+                with self.subTest(description, form=form):
+                    result = self.run_command([INSPECT, installer, *form],
+                                              preexec_fn=limited(resource.RLIMIT_FSIZE, 4096))
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    line, = result.stderr.splitlines()
+                    self.assertRegex(line, rf"^inspect: cannot write the temporary "
+                                           rf"{re.escape(self.env['TMPDIR'])}/{copy}: "
+                                           r"File too large$")
+                    if form:
+                        self.assertEqual(json.loads(result.stdout)["error"],
+                                         line[len("inspect: "):])
+                    self.assertEqual(os.listdir(self.env["TMPDIR"]), [])
 
     def test_a_file_size_limit_names_the_path(self):
         self.check_refusals(self.rows(self.dir, "File too large"),
