@@ -122,7 +122,10 @@ class TemporaryError(PathError):
 
     def __init__(self, kind, directory, error):
         self.reason = error.strerror or str(error)
-        where = directory or os.environ.get("TMPDIR") or "the temporary folder"
+        try:
+            where = directory or tempfile.gettempdir()
+        except OSError:
+            where = os.environ.get("TMPDIR") or "the temporary folder"  # none is usable
         super().__init__(f"cannot make a temporary {kind} in {where}: {self.reason}")
 
 
