@@ -50,6 +50,12 @@ LEAVE_WITH_PYTHON = textwrap.dedent("""\
     """)
 
 
+def become_nobody():
+    os.setgroups([])
+    os.setgid(65534)
+    os.setuid(65534)
+
+
 def wait_for(condition, what):
     deadline = time.monotonic() + GUARD_SECONDS
     while not condition():
@@ -65,7 +71,7 @@ class SharedFoldersTest(tooltest.ToolTestCase):
         os.mkdir(self.shared)
         self.data = self.file("data.bin", b"some data")
 
-    def sweep(self, sweeper):
+    def sweep(self, sweeper, as_nobody=False):
         """Sweeps the shared folder with the Python tools' code or with the
         cabinet writer (which sweeps beside its OUT); what it said."""
         if sweeper == "python":
@@ -74,7 +80,8 @@ class SharedFoldersTest(tooltest.ToolTestCase):
             command = [os.environ["TARVEL_CAB"], "-o", os.path.join(self.shared, "out.cab"),
                        self.data]
         result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                text=True, timeout=GUARD_SECONDS)
+                                text=True, timeout=GUARD_SECONDS,
+                                preexec_fn=become_nobody if as_nobody else None)
         self.assertEqual(result.returncode, 0, result.stderr)
         if os.path.exists(os.path.join(self.shared, "out.cab")):
             os.unlink(os.path.join(self.shared, "out.cab"))
@@ -140,6 +147,26 @@ class SharedFoldersTest(tooltest.ToolTestCase):
                                  sorted(name for name, (kept, _) in names.items() if kept))
                 subprocess.run(["rm", "-rf", self.shared], check=True)
                 os.mkdir(self.shared)
+
+    @unittest.skipUnless(os.geteuid() == 0, "run as nobody, whom permissions stop")
+    def test_a_leftover_folder_that_a_umask_closed_is_removed(self):
+        """A run under umask 0777 by an older version left a folder of mode
+        000 with a folder of the same inside: its owner still removes it."""
+        os.chmod(self.dir, 0o755)
+        os.chmod(self.shared, 0o777)
+        os.chmod(self.data, 0o644)
+        dead = f"{os.getpid()}-{temporaries.start_time(os.getpid()) + 1}"
+        for sweeper in ("python", "cabinet writer"):
+            with self.subTest(sweeper):
+                left = os.path.join(self.shared,
+                                    f".sign-{dead}-{temporaries.owner_place()}-abcdefgh")
+                for folder in (left, os.path.join(left, "inner")):
+                    os.mkdir(folder)
+                    os.chown(folder, 65534, 65534)
+                for folder in (os.path.join(left, "inner"), left):
+                    os.chmod(folder, 0)
+                said = self.sweep(sweeper, as_nobody=True)
+                self.assertEqual(os.listdir(self.shared), [], said)
 
     @unittest.skipUnless(os.geteuid() == 0, "a PID namespace of its own needs root")
     def test_a_live_pack_in_another_pid_namespace_keeps_its_temporaries(self):

@@ -177,33 +177,6 @@ class ToolMainTest(unittest.TestCase):
             self.assertEqual(result.stderr, f"demo: removed what runs that were killed left: "
                                             f"{left}\n")
 
-    @unittest.skipUnless(os.geteuid() == 0, "run as nobody, whom permissions stop")
-    def test_a_leftover_folder_that_a_umask_closed_is_removed(self):
-        """A run under umask 0777 by an older version left a folder of mode
-        000 with a folder of the same inside: its owner still removes it."""
-        sys.path.insert(0, TOOLS_DIR)
-        from tarvel_release.cli import temporaries
-        with tempfile.TemporaryDirectory() as scratch:
-            os.chmod(scratch, 0o777)
-            dead = f"{os.getpid()}-{temporaries.start_time(os.getpid()) + 1}"
-            left = os.path.join(scratch, f"pack-setup-{dead}-{temporaries.owner_place()}-abcdefgh")
-            for folder in (left, os.path.join(left, "inner")):
-                os.mkdir(folder)
-                os.chown(folder, 65534, 65534)
-            for folder in (os.path.join(left, "inner"), left):
-                os.chmod(folder, 0)
-            script = textwrap.dedent(f"""\
-                import os, sys
-                os.setgroups([]); os.setgid(65534); os.setuid(65534)
-                sys.path.insert(0, {TOOLS_DIR!r})
-                from tarvel_release.cli import temporaries
-                temporaries.remove_leftovers({scratch!r})
-                """)
-            result = subprocess.run([sys.executable, "-c", script], stderr=subprocess.PIPE,
-                                    text=True, timeout=60)
-            self.assertEqual(result.returncode, 0, result.stderr)
-            self.assertEqual(os.listdir(scratch), [], result.stderr)
-
     def test_a_child_stopped_at_its_deadline_takes_its_group_with_it(self):
         """A program that started programs of its own (a shell script) and
         outlives its deadline: what it started ends too."""

@@ -198,6 +198,10 @@ int RemoveTree(const std::string& path) {
   struct stat info {};
   if (lstat(path.c_str(), &info) != 0) return errno == ENOENT ? 0 : -1;
   if (!S_ISDIR(info.st_mode)) return unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : -1;
+  // A folder of ours that a umask left without its owner's bits.
+  if (info.st_uid == geteuid() && (info.st_mode & S_IRWXU) != S_IRWXU) {
+    chmod(path.c_str(), S_IRWXU);  // ignore errors: opendir says what failed
+  }
   DIR* folder = opendir(path.c_str());
   if (folder == nullptr) return -1;
   std::vector<std::string> names;
