@@ -24,8 +24,46 @@ def load_package():
     return sys.modules[PACKAGE]
 
 
+# Exit status 2 and this line when memory runs out before the tool's own
+# wrapper can say so (a small `ulimit -v` fails the imports).
+OUT_OF_MEMORY = "not enough memory to start (is a memory limit set for this process?)"
+# The tools that print a JSON record with --json, whatever the outcome.
+JSON_TOOLS = ("inspect",)
+
+
+def cannot_start(tool, reason=OUT_OF_MEMORY):
+    """Says that `tool` could not start (for want of memory, unless
+    `reason` says otherwise), with its JSON record when asked, and exits
+    with status 2. Written by hand: nothing more may be importable."""
+    if tool in JSON_TOOLS and "--json" in sys.argv[1:]:
+        text = reason.replace("\\", "\\\\").replace('"', '\\"')
+        try:
+            sys.stdout.write('{"file": null, "error": "%s", "problems": ["%s"], "ready": false}\n'
+                             % (text, text))
+            sys.stdout.flush()
+        except (OSError, ValueError, AttributeError, MemoryError):
+            pass
+    try:
+        sys.stderr.write(f"{tool}: {reason}\n")
+        sys.stderr.flush()
+    except (OSError, ValueError, AttributeError, MemoryError):
+        pass
+    os._exit(2)
+
+
 def run(tool):
     """Runs the tool `tool` (tarvel_release.pack, ...) and exits with its
     status."""
-    load_package()
-    importlib.import_module(f"{PACKAGE}.cli.tool_main").start(tool)
+    try:
+        load_package()
+        importlib.import_module(f"{PACKAGE}.cli.tool_main").start(tool)
+    except MemoryError:
+        cannot_start(tool)
+    except (ImportError, SystemError) as error:
+        # What a memory limit does to an import of a shared library (a
+        # segment that cannot be mapped) or inside the import system.
+        text = " ".join(str(error).split()).encode("ascii", "backslashreplace").decode()
+        text = "".join(character for character in text if character >= " ")
+        hint = " (is a memory limit set for this process?)" \
+            if "map" in text or "memory" in text or isinstance(error, SystemError) else ""
+        cannot_start(tool, f"cannot start: {type(error).__name__}: {text}{hint}")

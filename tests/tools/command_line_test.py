@@ -8,6 +8,7 @@ the file written (pack's also the payload form and the setup cabinet's
 method and size), and --quiet silences it.
 """
 import hashlib
+import json
 import os
 import re
 import subprocess
@@ -116,6 +117,94 @@ class VersionAndHelpTest(CommandLineTestCase):
                               result.stderr)
                 self.assertIn(f"usage: {self.path('tarvel-' + tool)} ", result.stderr)
                 self.assertFalse(os.path.exists(self.path(arguments[1])))
+
+
+class UsageErrorTest(CommandLineTestCase):
+    def test_an_option_that_takes_one_value_given_twice_is_refused(self):
+        """A script's second -o (or --kit, --sign-key, ...) never silently
+        wins over the first."""
+        payload = ["--archive", self.archive(), "--setup-patch", self.file("p", b"patch"),
+                   "--previous-version", "1.0"]
+        first, second = self.path("first.exe"), self.path("second.exe")
+        rows = [
+            ("pack -o twice", PACK, ["-o", first, "-o", second, *payload], "-o"),
+            ("pack -o and --output", PACK, ["-o", first, "--output", second, *payload],
+             "--output"),
+            ("pack --kit twice", PACK, ["--kit", ARGS.kit, "--kit", ARGS.kit, "-o", first,
+                                        *payload], "--kit"),
+            ("pack --sign-key twice", PACK, ["-o", first, *payload, "--sign-cert", "c",
+                                             "--sign-key", "k", "--sign-key", "l"],
+             "--sign-key"),
+            ("pack --timestamp-timeout twice", PACK, ["-o", first, *payload,
+                                                      "--timestamp-timeout", "5",
+                                                      "--timestamp-timeout", "9"],
+             "--timestamp-timeout"),
+            ("sign -o twice", SIGN, ["x.exe", "-o", first, "-o", second], "-o"),
+            ("inspect --ca-file twice", INSPECT, ["x.exe", "--ca-file", "a", "--ca-file", "b"],
+             "--ca-file"),
+            ("cab -o twice", CAB, ["-o", first, "-o", second, self.setup_program()], "-o"),
+        ]
+        for description, tool, arguments, option in rows:
+            with self.subTest(description):
+                result = self.run_tool(tool, *arguments, env=dict(os.environ, STUB_KIT=ARGS.kit))
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn(f"{option} ", result.stderr)
+                self.assertIn("twice", result.stderr)
+                self.assertFalse(os.path.exists(first) or os.path.exists(second))
+        # Repeatable options stay repeatable.
+        result = self.run_tool(PACK, "--kit", ARGS.kit, "-o", first, *payload,
+                               "--resource", "B7", "ONE", self.file("one", b"1"),
+                               "--resource", "B7", "TWO", self.file("two", b"2"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_inspect_json_prints_a_record_for_a_usage_error(self):
+        for description, arguments in (("no installer", ["--json"]),
+                                       ("an unknown option", ["x.exe", "--json", "--bad"]),
+                                       ("an option twice", ["x.exe", "--json", "--ca-file", "a",
+                                                            "--ca-file", "b"])):
+            with self.subTest(description):
+                result = self.run_tool(INSPECT, *arguments)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                record = json.loads(result.stdout)
+                self.assertEqual((record["file"], record["ready"]), (None, False))
+                self.assertIn("the command line is wrong", record["error"])
+                self.assertEqual(record["problems"], [record["error"]])
+
+
+class ClosedStreamsTest(CommandLineTestCase):
+    def test_help_or_version_that_cannot_be_written_is_a_clear_error(self):
+        ways = [("stdout on a full device", {"full": True}), ("stdout closed", {"closed": True})]
+        for tool in TOOLS:
+            for option in ("--version", "--help"):
+                for way, how in ways:
+                    with self.subTest(tool, option=option, way=way):
+                        result = run_with_stdout(TOOLS[tool], option, **how)
+                        self.assertEqual(result.returncode, 1, result.stderr)
+                        self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                        self.assertIn("cannot write to stdout", result.stderr)
+                        self.assertNotIn("unexpected", result.stderr)
+
+    def test_a_closed_stderr_is_no_failure(self):
+        """pack ... 2>&-: messages are dropped, the work is done."""
+        out = self.path("out.exe")
+        result = subprocess.run(
+            [sys.executable, PACK, "--kit", ARGS.kit, "-o", out, "--archive", self.archive(),
+             "--setup", self.setup_program()], stdout=subprocess.PIPE, text=True,
+            preexec_fn=lambda: os.close(2))
+        self.assertEqual(result.returncode, 0)
+        self.assertTrue(result.stdout.startswith(f"wrote: {out}\n"), result.stdout)
+        failed = subprocess.run([sys.executable, PACK, "-o", out, "--archive", self.path("none")],
+                                stdout=subprocess.PIPE, text=True,
+                                preexec_fn=lambda: os.close(2))
+        self.assertEqual(failed.returncode, 1)
+
+
+def run_with_stdout(tool, *arguments, full=False, closed=False):
+    """Runs tool with stdout on /dev/full, or closed."""
+    with open("/dev/full", "w") as device:
+        return subprocess.run([sys.executable, tool, *arguments], stderr=subprocess.PIPE,
+                              text=True, stdout=device if full else None,
+                              preexec_fn=(lambda: os.close(1)) if closed else None)
 
 
 class SummaryTest(CommandLineTestCase):

@@ -13,6 +13,8 @@ import tempfile
 import tooltest
 from tooltest import ARGS, PACK, pseudo_random
 
+from tarvel_release.archive import from_folder
+from tarvel_release.packing.payload import PayloadError
 from tarvel_release.pe.resources import read_resources
 
 ARCHIVE_RESOURCE = ("B7", "TARVEL.PACKED.7Z")
@@ -216,6 +218,41 @@ class RefusalTest(FolderArchiveTestCase):
         self.assertEqual(result.returncode, 2, result.stderr)
         self.assertIn("not allowed with", result.stderr)
         self.assertFalse(os.path.exists(self.path("out.exe")))
+
+
+class WindowsNamesTest(tooltest.ToolTestCase):
+    def test_names_windows_reserves_for_devices_are_refused(self):
+        rows = [("CON", True), ("conin$", True), ("CONOUT$.txt", True), ("COM1", True),
+                ("com\u00b9", True), ("COM\u00b2.log", True), ("lpt\u00b3", True),
+                ("LPT9 .txt", True), ("nul.tar.gz", True),
+                ("CONIN", False), ("COM10", False), ("COM\u2074", False), ("conout$x", False),
+                ("console", False)]
+        for name, reserved in rows:
+            with self.subTest(name):
+                problem = from_folder._name_problem(name)
+                self.assertEqual(problem is not None and "reserved device name" in problem,
+                                 reserved, problem)
+
+    def test_names_differ_only_in_case_as_ntfs_compares_them(self):
+        """NTFS upper-cases each UTF-16 unit by a one-to-one table: "\u00df"
+        never becomes "SS", nor the ligature "\ufb00" "FF"; letters that do
+        have a one-letter capital collide with it."""
+        rows = [(("\u00df.txt", "ss.txt"), False), (("\u00df.txt", "SS.txt"), False),
+                (("\ufb00.txt", "FF.txt"), False), (("\u0149", "\u02bcN"), False),
+                (("readme.txt", "README.TXT"), True), (("\u03c9.txt", "\u03a9.txt"), True),
+                (("stra\u00dfe", "STRA\u00dfE"), True), (("\u00e9t\u00e9", "\u00c9T\u00c9"), True)]
+        for names, collide in rows:
+            with self.subTest(names=names):
+                root = tempfile.mkdtemp(dir=self.dir)
+                for name in names:
+                    with open(os.path.join(root, name), "wb") as out:
+                        out.write(b"x")
+                if collide:
+                    with self.assertRaisesRegex(PayloadError, "differ only in case"):
+                        from_folder.list_folder(root)
+                else:
+                    _, files, _ = from_folder.list_folder(root)
+                    self.assertEqual(sorted(files), sorted(names))
 
 
 if __name__ == "__main__":

@@ -19,6 +19,7 @@ outputs.
 import hashlib
 import json
 import os
+import re
 import resource
 import shutil
 import stat
@@ -116,6 +117,8 @@ class SummaryTest(OutputsTestCase):
                     result = self.run_command(command, **options)
                     self.assertEqual(result.returncode, 0, result.stderr)
                     self.assertIn(SUMMARY_WARNING, result.stderr)
+                    self.assertTrue(result.stderr.rstrip().endswith(
+                        f"; {self.path('out')} was written"), result.stderr)
                     self.assertTrue(self.read("out").startswith(b"MSCF" if tool == "cab"
                                                                 else b"MZ"), "OUT is not new")
                     self.assertNotIn("Traceback", result.stderr)
@@ -168,6 +171,64 @@ class ModeTest(OutputsTestCase):
                     self.assertEqual(stat.S_IMODE(os.stat(out).st_mode), full & ~mask)
                     os.unlink(out)
 
+    def test_a_umask_without_the_owners_bits_fails_no_tool(self):
+        """umask 0177 to 0777 would make the tools' own temporary folders
+        unwritable to them; they are made as if it kept the owner's bits,
+        OUT still gets the caller's umask, and nothing is left behind. Run
+        as nobody when the tests run as root, who would not notice."""
+        shared = self.path("shared")
+        os.mkdir(shared)
+        os.chmod(self.dir, 0o755)
+        for path in (shared, self.env["TMPDIR"]):
+            os.chmod(path, 0o777)
+        inputs = {}
+        for name, path in (("archive", self.archive_path), ("installer", self.installer),
+                           ("cert", self.cert), ("key", self.key)):
+            inputs[name] = shutil.copy(path, os.path.join(shared, os.path.basename(path)))
+            os.chmod(inputs[name], 0o644)
+
+        def as_caller(mask):
+            def start():
+                if os.geteuid() == 0:
+                    os.setgroups([])
+                    os.setgid(65534)
+                    os.setuid(65534)
+                os.umask(mask)
+            return start
+
+        for mask in (0o177, 0o277, 0o377, 0o777):
+            out = os.path.join(shared, f"out-{mask:03o}")
+            commands = [("pack", [PACK, "--kit", tooltest.ARGS.kit, "-o", out, "--archive",
+                                  inputs["archive"], "--setup", self.setup_program()], 0o777),
+                        ("sign", [SIGN, inputs["installer"], "-o", out, "--sign-cert",
+                                  inputs["cert"], "--sign-key", inputs["key"]], 0o777),
+                        ("cab", [CAB, "-o", out, self.setup_program()], 0o666),
+                        ("inspect", [INSPECT, inputs["installer"]], None)]
+            for tool, command, full in commands:
+                with self.subTest(tool, umask=f"{mask:03o}"):
+                    result = self.run_command(command, preexec_fn=as_caller(mask))
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertNotIn("removed", result.stderr)
+                    if full is not None:
+                        self.assertEqual(stat.S_IMODE(os.stat(out).st_mode), full & ~mask)
+                        os.unlink(out)
+                    self.assertEqual(self.beside(out), [])
+                    self.assertEqual(os.listdir(self.env["TMPDIR"]), [])
+
+    def test_sign_in_place_keeps_the_owner_and_group(self):
+        """Root signing another user's installer in place leaves it that
+        user's."""
+        if os.geteuid() != 0:
+            self.skipTest("only root can sign another user's installer in place")
+        installer = self.path("theirs.exe")
+        shutil.copyfile(self.installer, installer)
+        os.chown(installer, 65534, 65534)
+        result = self.run_command([SIGN, installer, "--sign-cert", self.cert, "--sign-key",
+                                   self.key, "--quiet"])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        signed = os.stat(installer)
+        self.assertEqual((signed.st_uid, signed.st_gid), (65534, 65534))
+
     def test_sign_in_place_keeps_the_mode(self):
         for mode in (0o600, 0o640, 0o751):
             with self.subTest(mode=f"{mode:03o}"):
@@ -205,6 +266,15 @@ class OwnFilesTest(OutputsTestCase):
         shutil.copytree(TOOLS, os.path.join(release, "tools"),
                         ignore=shutil.ignore_patterns("__pycache__"))
         shutil.copytree(tooltest.ARGS.kit, os.path.join(release, "kit"))
+        version_header = os.path.join(release, "res", "version.h")
+        os.makedirs(os.path.dirname(version_header))
+        shutil.copy2(os.path.join(tooltest.REPO, "res", "version.h"), version_header)
+        # A copy of the interpreter runs the rows that aim at it, so that a
+        # tool that failed to refuse destroys the copy, never the system's.
+        python = self.path("interpreter/python3")
+        renamed = "python-by-a-name-not-on-path"
+        os.makedirs(os.path.dirname(python))
+        shutil.copy2(os.path.realpath(sys.executable), python)
         writer = os.path.join(release, "host", "bin", "tarvel-cab")
         os.makedirs(os.path.dirname(writer))
         shutil.copy2(os.environ["TARVEL_CAB"], writer)
@@ -256,18 +326,41 @@ class OwnFilesTest(OutputsTestCase):
              "one of the release tools' own files"),
             ("tarvel-cab itself -o its own program", [writer, "-o", writer, self.setup_program()],
              {}, "the cabinet writer itself"),
+            ("pack -o the version header", pack(version_header), {},
+             "one of the release tools' own files"),
+            ("pack -o a new file beside the version header",
+             pack(os.path.join(release, "res", "other.h")), {},
+             "one of the release tools' own files"),
+            ("cab -o the version header", [bin_tool("cab"), "-o", version_header,
+                                           self.setup_program()], {},
+             "one of the release tools' own files"),
+            ("pack -o the interpreter running it", [python, *pack(python)], {},
+             "the Python interpreter running this tool"),
+            ("pack -o /proc/self/exe", [python, *pack("/proc/self/exe")], {},
+             "the Python interpreter running this tool"),
+            ("sign -o the interpreter running it", [python, *sign(python)], {},
+             "the Python interpreter running this tool"),
+            # Started under a name not on PATH, Python cannot tell its own
+            # path (sys.executable is empty); the kernel still can.
+            ("pack -o its interpreter, started under another name",
+             [renamed, *pack(python)], {}, "the Python interpreter running this tool"),
+            ("cab -o the interpreter running its driver",
+             [python, bin_tool("cab"), "-o", python, self.setup_program()], {},
+             "one of the release tools' own files"),
         ]
-        before = tree_fingerprint(prefix), sha256(other_writer)
+        before = tree_fingerprint(prefix), sha256(other_writer), sha256(python)
         for description, command, extra, reason in rows:
             with self.subTest(description):
-                result = subprocess.run(command if command[0] == writer else
+                result = subprocess.run(command if command[0] in (writer, python, renamed) else
                                         [sys.executable, *command], stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, text=True, env=dict(env, **extra))
+                                        stderr=subprocess.PIPE, text=True, env=dict(env, **extra),
+                                        executable=python if command[0] == renamed else None)
                 self.assertEqual(result.returncode, 1, result.stderr)
                 self.assertIn(reason, result.stderr)
                 self.assertIn("which would be destroyed", result.stderr)
                 self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
-        self.assertEqual((tree_fingerprint(prefix), sha256(other_writer)), before)
+        self.assertEqual((tree_fingerprint(prefix), sha256(other_writer), sha256(python)),
+                         before)
         self.assertEqual(os.listdir(self.env["TMPDIR"]), [])
 
 
@@ -275,6 +368,41 @@ def limited(kind, value):
     def limit():
         resource.setrlimit(kind, (value, value))
     return limit
+
+
+class MemoryLimitTest(OutputsTestCase):
+    def test_memory_running_out_anywhere_is_one_line(self):
+        """Under a memory limit each tool fails where it runs out, in its
+        imports or later: exit status 2 and one line (inspect --json: its
+        record too), never a traceback. Limits below what the interpreter
+        itself needs to start are no test of the tools."""
+        out = self.path("out")
+        commands = [("pack", [PACK, "--kit", tooltest.ARGS.kit, "-o", out, "--archive",
+                              self.archive_path, "--setup-patch", self.archive_path,
+                              "--previous-version", "1"]),
+                    ("sign", [SIGN, self.installer, "-o", out, "--sign-cert", self.cert,
+                              "--sign-key", self.key]),
+                    ("cab", [CAB, "-o", out, self.setup_program()]),
+                    ("inspect", [INSPECT, self.installer, "--json"])]
+        for tool, command in commands:
+            ran_out = 0
+            for mebibytes in range(12, 48, 2):
+                with self.subTest(tool, limit=f"{mebibytes} MiB"):
+                    result = self.run_command(command, preexec_fn=limited(
+                        resource.RLIMIT_AS, mebibytes << 20))
+                    if result.stderr.startswith("Fatal Python error"):
+                        continue  # the interpreter could not start
+                    self.assertNotIn("Traceback", result.stderr)
+                    if result.returncode == 2:
+                        ran_out += 1
+                        self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                        self.assertRegex(result.stderr, "memory")
+                    if tool == "inspect":
+                        json.loads(result.stdout)
+                    if os.path.exists(out):
+                        os.unlink(out)
+                    self.assertNothingLeft(out)
+            self.assertGreater(ran_out, 0, f"no limit made {tool} run out of memory")
 
 
 class FullFileSystemTest(OutputsTestCase):
@@ -301,6 +429,34 @@ class FullFileSystemTest(OutputsTestCase):
                                self.key], f"sign: cannot write {out}: {reason}"),
                 ("cab", out, [CAB, "-o", out, "--method", "none", large],
                  f"tarvel-cab: cannot write {out}: {reason}")]
+
+    def test_inspect_blames_its_temporary_not_the_installer(self):
+        """inspect's scratch copies under TMPDIR (the setup cabinet's, the
+        signature's) cannot be written under a file-size limit: the message
+        names the copy, never the installer, and no empty copy is taken
+        for a broken signature."""
+        signed = self.path("signed-differential.exe")
+        made = self.run_tool(PACK, "--kit", tooltest.ARGS.kit, "-o", signed, "--archive",
+                             self.archive_path, "--setup-patch", self.archive_path,
+                             "--previous-version", "1", "--sign-cert", self.cert,
+                             "--sign-key", self.key)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        rows = [("the setup cabinet's copy", self.installer, r"cabinet-check-\S+/setup.cab"),
+                ("the signature's copies", signed, r"inspect-signature-\S+/room")]
+        for description, installer, copy in rows:
+            for form in ([], ["--json"]):
+                with self.subTest(description, form=form):
+                    result = self.run_command([INSPECT, installer, *form],
+                                              preexec_fn=limited(resource.RLIMIT_FSIZE, 4096))
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    line, = result.stderr.splitlines()
+                    self.assertRegex(line, rf"^inspect: cannot write the temporary "
+                                           rf"{re.escape(self.env['TMPDIR'])}/{copy}: "
+                                           r"File too large$")
+                    if form:
+                        self.assertEqual(json.loads(result.stdout)["error"],
+                                         line[len("inspect: "):])
+                    self.assertEqual(os.listdir(self.env["TMPDIR"]), [])
 
     def test_a_file_size_limit_names_the_path(self):
         self.check_refusals(self.rows(self.dir, "File too large"),

@@ -12,6 +12,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 import unittest
 
 TOOLS_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
@@ -42,7 +43,7 @@ class ToolMainTest(unittest.TestCase):
              "demo: unexpected error: ValueError: first second"),
             ("an error without a message", "raise LookupError()", 1,
              "demo: unexpected error: LookupError"),
-            ("memory running out", "raise MemoryError()", 1, "demo: not enough memory"),
+            ("memory running out", "raise MemoryError()", 2, "demo: not enough memory"),
             ("a KeyboardInterrupt raised by the code", "raise KeyboardInterrupt()", 130,
              "demo: interrupted"),
             ("a status returned", "print('done'); return 3", 3, None),
@@ -102,28 +103,42 @@ class ToolMainTest(unittest.TestCase):
                              f"{os.path.join(scratch, folder)}: Too many open files\n")
 
     def test_leftovers_whose_owner_is_gone_are_removed_once(self):
-        """Names as the tools make them: the owner's pid and start time. A
-        live owner keeps its temporaries; a pid now held by a later process
-        (another start time) does not; nor does anything of another user's
-        or any name the tools do not make."""
+        """Names as the tools make them: the owner's pid, start time and
+        place (boot and PID namespace). A live owner keeps its temporaries;
+        a pid now held by a later process (another start time) does not; an
+        owner of another place (another host, a container), or a name that
+        does not say where its owner ran (an older version's), keeps them
+        whatever its pid; nor is anything of another user's touched, or any
+        name the tools do not make."""
+        sys.path.insert(0, TOOLS_DIR)
+        from tarvel_release.cli import temporaries
+        here = temporaries.owner_place()
+        elsewhere = "h0123456789abn4026531836"
         sleeper = subprocess.Popen(["sleep", "60"])
         try:
             with open(f"/proc/{sleeper.pid}/stat") as source:
                 began = source.read().rsplit(")", 1)[1].split()[19]
-            alive = f"{sleeper.pid}-{began}"
-            reused = f"{sleeper.pid}-{int(began) + 1}"
+            alive = f"{sleeper.pid}-{began}-{here}"
+            reused = f"{sleeper.pid}-{int(began) + 1}-{here}"
+            reused_elsewhere = f"{sleeper.pid}-{int(began) + 1}-{elsewhere}"
+            unplaced = f"{sleeper.pid}-{int(began) + 1}"
             with tempfile.TemporaryDirectory() as scratch:
                 names = {f".pack-{alive}-abcdefgh.exe": True, f".sign-{alive}-abcdefgh": True,
                          f".pack-{reused}-abcdefgh.exe": False, f".sign-{reused}-abcdefgh": False,
                          f".tarvel-cab-{reused}-aB3xYz": False,
                          f"pack-setup-{reused}-abcdefgh": False,
+                         f"inspect-signature-{reused}-abcdefgh": False,
+                         f".pack-{reused_elsewhere}-abcdefgh.exe": True,
+                         f"pack-setup-{reused_elsewhere}-abcdefgh": True,
+                         f".pack-{unplaced}-abcdefgh.exe": True,
+                         f"pack-setup-{unplaced}-abcdefgh": True,
                          f".pack-{reused}-abc.exe": True, "pack-setup-12-x-abcdefgh": True,
                          f".other-{reused}-abcdefgh": True, f".pack-{reused}-abcdefgh.dll": True}
                 if os.geteuid() == 0:
                     names[f".pack-sign-{reused}-nobodys1"] = True
                 for name in names:
                     path = os.path.join(scratch, name)
-                    if "sign" in name or "setup" in name:
+                    if "sign" in name or "setup" in name or "signature" in name:
                         os.makedirs(os.path.join(path, "inner"))
                     else:
                         open(path, "w").close()
@@ -146,6 +161,63 @@ class ToolMainTest(unittest.TestCase):
         finally:
             sleeper.kill()
             sleeper.wait()
+
+    def test_each_run_sweeps_tmpdir_as_it_starts(self):
+        """What killed runs left under TMPDIR goes at the next start of any
+        tool, even one that makes no temporary there itself."""
+        sys.path.insert(0, TOOLS_DIR)
+        from tarvel_release.cli import temporaries
+        with tempfile.TemporaryDirectory() as scratch:
+            dead = f"{os.getpid()}-{temporaries.start_time(os.getpid()) + 1}"
+            left = os.path.join(scratch, f"pack-setup-{dead}-{temporaries.owner_place()}-abcdefgh")
+            os.makedirs(os.path.join(left, "inner"))
+            result = run_tool("return 0", env={"TMPDIR": scratch})
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(os.listdir(scratch), [])
+            self.assertEqual(result.stderr, f"demo: removed what runs that were killed left: "
+                                            f"{left}\n")
+
+    def test_a_child_stopped_at_its_deadline_takes_its_group_with_it(self):
+        """A program that started programs of its own (a shell script) and
+        outlives its deadline: what it started ends too."""
+        with tempfile.TemporaryDirectory() as scratch:
+            marks = os.path.join(scratch, "grandchild")
+            result = run_tool("""\
+                import subprocess
+                from tarvel_release.cli import children
+                try:
+                    children.run(["sh", "-c", 'sleep 600 & echo $! > "$1"; wait', "sh",
+                                  os.environ["MARKS"]], timeout=1)
+                except subprocess.TimeoutExpired:
+                    print("stopped at the deadline")
+                return 0
+                """, env={"MARKS": marks})
+            self.assertEqual(result.stdout, "stopped at the deadline\n", result.stderr)
+            with open(marks) as source:
+                grandchild = int(source.read())
+            deadline = time.monotonic() + 3
+            while os.path.exists(f"/proc/{grandchild}") and time.monotonic() < deadline:
+                time.sleep(0.05)
+            alive = os.path.exists(f"/proc/{grandchild}")
+            if alive:
+                os.kill(grandchild, signal.SIGKILL)
+            self.assertFalse(alive, "the child's own child outlived the deadline")
+
+    def test_a_forked_child_whose_tool_has_gone_ends(self):
+        """A child that finds another parent than the tool that started it
+        (the tool died before the child asked for its parent-death signal)
+        ends at once instead of running unwatched."""
+        sys.path.insert(0, TOOLS_DIR)
+        from tarvel_release.cli import children
+        # The pid the child is told its tool has: its parent's, or another.
+        for description, offset, status in (("its tool", 0, 0), ("another process", 1, 1)):
+            with self.subTest(description):
+                child = os.fork()
+                if child == 0:
+                    children.die_with_parent(os.getppid() + offset)
+                    os._exit(0)
+                _, waited = os.waitpid(child, 0)
+                self.assertEqual(os.waitstatus_to_exitcode(waited), status)
 
     def test_every_kind_of_temporary_is_among_the_leftovers_swept(self):
         """A temporary a tool makes under a prefix that the sweep does not

@@ -10,8 +10,25 @@
 #include "file_entries.h"
 #include "make_cabinet.h"
 #include "output_path.h"
+#include "shown_text.h"
 #include "temporary_file.h"
 #include "version.h"
+
+namespace {
+
+// Help or the version on stdout; exit status 1, saying why, when stdout
+// (full, closed, a pipe nobody reads) takes none of it.
+int WriteOut(const std::string& text, bool stdout_closed) {
+  if (!stdout_closed && std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0) {
+    return cab::kExitSuccess;
+  }
+  std::fprintf(stderr, "tarvel-cab: cannot write to stdout: %s\n",
+               stdout_closed ? "stdout is closed" : std::strerror(errno));
+  std::freopen("/dev/null", "w", stdout);  // nothing left to flush at exit
+  return cab::kExitFailed;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const bool stdout_closed = cab::GuardStandardDescriptors();
@@ -26,11 +43,9 @@ int main(int argc, char** argv) {
     const cab::Options options = cab::ParseOptions(arguments);
     switch (options.request) {
       case cab::Options::Request::kHelp:
-        std::fputs(cab::Help(program).c_str(), stdout);
-        return cab::kExitSuccess;
+        return WriteOut(cab::Help(program), stdout_closed);
       case cab::Options::Request::kVersion:
-        std::printf("%s %s\n", program.c_str(), STUB_VERSION_TEXT);
-        return cab::kExitSuccess;
+        return WriteOut(program + " " + STUB_VERSION_TEXT + "\n", stdout_closed);
       case cab::Options::Request::kWrite:
         break;
     }
@@ -48,15 +63,18 @@ int main(int argc, char** argv) {
                              std::fflush(stdout) != 0)) {
       std::fprintf(stderr, "tarvel-cab: warning: the summary could not be written (%s); %s was "
                    "written\n", stdout_closed ? "stdout is closed" : std::strerror(errno),
-                   options.output.c_str());
+                   cab::ShownText(options.output).c_str());
       std::freopen("/dev/null", "w", stdout);  // nothing left to flush at exit
     }
   } catch (const cab::UsageError& error) {
-    std::fprintf(stderr, "tarvel-cab: %s\n%s(%s --help lists every option)\n", error.what(),
-                 cab::UsageLine(program).c_str(), program.c_str());
+    const std::string shown_program = cab::ShownText(program);
+    std::fprintf(stderr, "tarvel-cab: %s\n%s(%s --help lists every option)\n",
+                 cab::ShownText(error.what()).c_str(), cab::UsageLine(shown_program).c_str(),
+                 shown_program.c_str());
     return cab::kExitUsage;
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "tarvel-cab: %s\n", error.what());
+    // Messages name the paths given, shown escaped.
+    std::fprintf(stderr, "tarvel-cab: %s\n", cab::ShownText(error.what()).c_str());
     return cab::kExitFailed;
   }
   return cab::kExitSuccess;

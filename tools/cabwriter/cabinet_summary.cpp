@@ -8,6 +8,7 @@
 
 #include "file_entries.h"
 #include "sha256.h"
+#include "shown_text.h"
 
 namespace cab {
 namespace {
@@ -42,7 +43,7 @@ std::string Summary(const Options& options, int fd) {
     digest.Update(chunk.data(), static_cast<size_t>(got));
     size += static_cast<uint64_t>(got);
   }
-  return "wrote: " + options.output + "\n" +
+  return "wrote: " + ShownText(options.output) + "\n" +
          "size: " + std::to_string(size) + " bytes\n" +
          "sha256: " + HexDigest(digest.Finish()) + "\n" +
          "method: " + MethodText(options.method) + "\n";

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "shown_text.h"
+
 namespace cab {
 namespace {
 
@@ -22,7 +24,7 @@ size_t TerminalWidth() {
 }  // namespace
 
 ProgressLine::ProgressLine(std::string what, uint64_t total)
-    : what_(std::move(what)),
+    : what_(ShownText(what)),  // names a file the user gave
       total_(total),
       enabled_(isatty(STDERR_FILENO) == 1),
       next_draw_(std::chrono::steady_clock::now() + kShowAfter) {}

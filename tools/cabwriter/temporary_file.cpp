@@ -82,6 +82,7 @@ constexpr const char* kLeftoverPrefixes[] = {".pack-sign-", ".pack-", ".sign-", 
                                              "pack-archive-", "pack-setup-", "cabinet-check-",
                                              "inspect-signature-"};
 constexpr size_t kRandomCharacters = 6;
+constexpr size_t kBootDigits = 12;
 
 // When process `pid` began (clock ticks since boot, the 22nd field of its
 // stat), or "" when there is no such process.
@@ -107,6 +108,52 @@ bool AllDigits(const std::string& text) {
   return true;
 }
 
+bool HexDigits(const std::string& text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Where this process's pids mean something: "h", 12 hexadecimal digits of
+// the boot id (one host, one boot), "n", the PID namespace's inode number;
+// "" when /proc does not tell, or tells of another namespace than ours.
+std::string OwnerPlace() {
+  std::ifstream boot_file("/proc/sys/kernel/random/boot_id");
+  std::string boot_line;
+  if (!std::getline(boot_file, boot_line)) return "";
+  std::string boot;
+  for (char c : boot_line) {
+    if (c != '-') boot += static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
+  }
+  char link[64];
+  const ssize_t length = readlink("/proc/self/ns/pid", link, sizeof link - 1);
+  if (length <= 0) return "";
+  const std::string namespace_link(link, static_cast<size_t>(length));  // "pid:[4026531836]"
+  const size_t open = namespace_link.find('[');
+  const size_t close = namespace_link.rfind(']');
+  if (open == std::string::npos || close == std::string::npos || close <= open) return "";
+  const std::string inode = namespace_link.substr(open + 1, close - open - 1);
+  char self[32];
+  const ssize_t self_length = readlink("/proc/self", self, sizeof self - 1);
+  if (self_length <= 0 ||
+      std::string(self, static_cast<size_t>(self_length)) != std::to_string(getpid())) {
+    return "";  // a /proc mounted for another namespace
+  }
+  if (boot.size() < kBootDigits || !HexDigits(boot.substr(0, kBootDigits)) || !AllDigits(inode)) {
+    return "";
+  }
+  return "h" + boot.substr(0, kBootDigits) + "n" + inode;
+}
+
+// True when `text` is an owner's place as OwnerPlace() makes one.
+bool IsPlace(const std::string& text) {
+  const size_t inode_at = 1 + kBootDigits + 1;
+  return text.size() > inode_at && text[0] == 'h' && text[1 + kBootDigits] == 'n' &&
+         HexDigits(text.substr(1, kBootDigits)) && AllDigits(text.substr(inode_at));
+}
+
 bool TemporaryCharacters(const std::string& text) {
   if (text.size() < kRandomCharacters) return false;
   for (char c : text) {
@@ -117,8 +164,11 @@ bool TemporaryCharacters(const std::string& text) {
   return true;
 }
 
-// True when `name` is a tool's temporary whose owner has ended.
-bool IsLeftover(const std::string& name) {
+// True when `name` is a tool's temporary whose owner has ended: it ran
+// where this process runs (`place`) and its pid is free or held by a later
+// process. A name whose owner may live elsewhere (another boot or PID
+// namespace, or no place in the name, as older versions made) is never one.
+bool IsLeftover(const std::string& name, const std::string& place) {
   for (const char* prefix : kLeftoverPrefixes) {
     const std::string start(prefix);
     if (name.compare(0, start.size(), start) != 0) continue;
@@ -128,13 +178,16 @@ bool IsLeftover(const std::string& name) {
     }
     const size_t first = rest.find('-');
     const size_t second = first == std::string::npos ? first : rest.find('-', first + 1);
-    if (second == std::string::npos) continue;
+    const size_t third = second == std::string::npos ? second : rest.find('-', second + 1);
+    if (third == std::string::npos) continue;
     const std::string pid = rest.substr(0, first);
     const std::string began = rest.substr(first + 1, second - first - 1);
-    if (!AllDigits(pid) || !AllDigits(began) || !TemporaryCharacters(rest.substr(second + 1))) {
+    const std::string owner_place = rest.substr(second + 1, third - second - 1);
+    if (!AllDigits(pid) || !AllDigits(began) || !IsPlace(owner_place) ||
+        !TemporaryCharacters(rest.substr(third + 1))) {
       continue;
     }
-    return StartTime(pid) != began;
+    return owner_place == place && StartTime(pid) != began;
   }
   return false;
 }
@@ -145,6 +198,10 @@ int RemoveTree(const std::string& path) {
   struct stat info {};
   if (lstat(path.c_str(), &info) != 0) return errno == ENOENT ? 0 : -1;
   if (!S_ISDIR(info.st_mode)) return unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : -1;
+  // A folder of ours that a umask left without its owner's bits.
+  if (info.st_uid == geteuid() && (info.st_mode & S_IRWXU) != S_IRWXU) {
+    chmod(path.c_str(), S_IRWXU);  // ignore errors: opendir says what failed
+  }
   DIR* folder = opendir(path.c_str());
   if (folder == nullptr) return -1;
   std::vector<std::string> names;
@@ -162,7 +219,9 @@ int RemoveTree(const std::string& path) {
 std::string OwnerTag() {
   const std::string pid = std::to_string(getpid());
   const std::string began = StartTime(pid);
-  return pid + "-" + (began.empty() ? "0" : began) + "-";
+  const std::string place = OwnerPlace();
+  return pid + "-" + (began.empty() ? "0" : began) + "-" +
+         (place.empty() ? "h000000000000n0" : place) + "-";
 }
 
 }  // namespace
@@ -182,7 +241,9 @@ bool GuardStandardDescriptors() {
 }
 
 void RemoveLeftovers(const std::string& directory) {
-  if (StartTime(std::to_string(getpid())).empty()) return;  // no /proc to tell a live owner by
+  const std::string place = OwnerPlace();
+  // No /proc to tell a live owner by.
+  if (place.empty() || StartTime(std::to_string(getpid())).empty()) return;
   DIR* folder = opendir(directory.c_str());
   if (folder == nullptr) return;  // refused, with the reason, where OUT is written
   std::vector<std::string> names;
@@ -190,7 +251,7 @@ void RemoveLeftovers(const std::string& directory) {
   closedir(folder);
   std::string removed;
   for (const std::string& name : names) {
-    if (!IsLeftover(name)) continue;
+    if (!IsLeftover(name, place)) continue;
     const std::string path = directory + "/" + name;
     struct stat info {};
     if (lstat(path.c_str(), &info) != 0 || info.st_uid != geteuid() ||

@@ -12,10 +12,13 @@
 //   committed  renamed onto OUT (or removed); back to none
 //
 // SIGKILL removes nothing, so the temporary's name carries its owner, the
-// writer's pid and start time (".tarvel-cab-1234-987654-Ab3xYz"), and each
-// run first removes the release tools' temporaries beside OUT whose owner
-// is gone (the same names that tools/tarvel_release/cli/temporaries.py
-// makes and removes).
+// writer's pid and start time and where that pid means something, the
+// host's boot and the PID namespace
+// (".tarvel-cab-1234-987654-h3f2a9c1b5d6en4026531836-Ab3xYz"), and each run
+// first removes the release tools' temporaries beside OUT whose owner is
+// gone (the same names that tools/tarvel_release/cli/temporaries.py makes
+// and removes). A temporary whose owner may live elsewhere (in a container,
+// on another host sharing the folder) is never removed.
 #pragma once
 
 #include <string>
@@ -38,8 +41,8 @@ bool GuardStandardDescriptors();
 // naming each it could not remove.
 void RemoveLeftovers(const std::string& directory);
 
-// Creates a private file named `prefix`, the owner's pid and start time and
-// six random characters, in `directory`, and owns it; returns its
+// Creates a private file named `prefix`, the owner's pid, start time and
+// place and six random characters, in `directory`, and owns it; returns its
 // descriptor and puts its name in `path`, or -1 with errno.
 int CreateOwnedTemporary(const std::string& directory, const std::string& prefix,
                          std::string& path);

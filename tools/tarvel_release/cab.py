@@ -10,7 +10,7 @@ import os
 import sys
 
 from .cabinet.writer import CabWriterError, writer_path
-from .cli import tool_main, user_paths
+from .cli import terminal_text, tool_main, user_paths
 
 # The files and folders the writer must never write, as it reads them.
 PROTECTED_VARIABLE = "TARVEL_CAB_PROTECTED"
@@ -20,11 +20,13 @@ def main(argv):
     try:
         binary = writer_path()
     except CabWriterError as error:
-        print(f"cab: {error}", file=sys.stderr)
+        terminal_text.say("cab", error)
         return 1
     # The writer refuses OUT among the tools' own files and the kit.
     os.environ[PROTECTED_VARIABLE] = os.pathsep.join(os.path.realpath(path)
                                                      for _, path in user_paths.own_files())
+    # The writer gives its OUT the caller's umask.
+    os.umask(user_paths.user_umask())
     # The writer's usage lines name the command as it was called.
     os.execv(binary, [sys.argv[0]] + argv)
 

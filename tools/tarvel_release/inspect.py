@@ -15,12 +15,11 @@ loader refuses, or no PE image at all), with 3 when the report cannot be
 written, else with 0.
 With --json one JSON record is printed on stdout whatever the outcome; for
 a file that could not be read it holds the file, the error and "ready":
-false.
+false (for a wrong command line the file is null).
 """
 import json
-import sys
 
-from .cli import command_line, tool_main
+from .cli import command_line, terminal_text, tool_main
 from .cli.host_tools import ToolMissing
 from .cli.user_paths import PathError, check_input
 from .inspection.report import as_record, as_text, error_record, inspect_installer
@@ -45,17 +44,17 @@ EXIT_CODES = ((EXIT_READY, "the stub can use the payload"),
 
 
 def _unreadable(path, error):
-    """The reason the file could not be inspected, and the line for stderr."""
+    """The reason the file could not be inspected, and the message for
+    stderr."""
     if isinstance(error, PathError):
-        return str(error), f"inspect: {error}"
+        return str(error), str(error)
     if isinstance(error, MemoryError):
         reason = "not enough memory to read it (is a memory limit set for this process?)"
     elif isinstance(error, OSError) and error.errno is not None:
-        return (f"cannot read it: {error.strerror}",
-                f"inspect: cannot read {path}: {error.strerror}")
+        return (f"cannot read it: {error.strerror}", f"cannot read {path}: {error.strerror}")
     else:
         reason = str(error)
-    return reason, f"inspect: {path}: {reason}"
+    return reason, f"{path}: {reason}"
 
 
 def report(text, status):
@@ -64,15 +63,23 @@ def report(text, status):
     reason = tool_main.write_stdout(text + "\n")
     if reason is None:
         return status
-    try:
-        print(f"inspect: the report could not be written: {reason}", file=sys.stderr, flush=True)
-    except (OSError, ValueError, AttributeError):
-        pass
+    terminal_text.say("inspect", f"the report could not be written: {reason}")
     return EXIT_NO_REPORT
+
+
+def failure_record(reason):
+    """The JSON record of a run that failed before it knew what it
+    inspects (a wrong command line, no memory left)."""
+    return {"file": None, "error": reason, "problems": [reason], "ready": False}
+
+
+def usage_record(message):
+    return failure_record(f"the command line is wrong: {message}")
 
 
 def parse_arguments(argv):
     parser = command_line.make_parser(__doc__.split("\n\n")[0], exit_codes=EXIT_CODES,
+                                      usage_record=usage_record,
                                       usage="%(prog)s INSTALLER.exe [--json] [--ca-file FILE] "
                                             "[--tsa-ca-file FILE] [--crl-file FILE]")
     parser.add_argument("installer", metavar="INSTALLER.exe", help="the installer to read")
@@ -111,7 +118,7 @@ def main(argv):
         inspection = inspect_installer(arguments.installer, trust)
     except (PathError, OSError, ImageError, ToolMissing, MemoryError) as error:
         reason, line = _unreadable(arguments.installer, error)
-        print(line, file=sys.stderr)
+        terminal_text.say("inspect", line)
         if arguments.json:
             return report(json.dumps(error_record(arguments.installer, reason), indent=2),
                           EXIT_UNREADABLE)

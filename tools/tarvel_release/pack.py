@@ -35,11 +35,10 @@ import argparse
 import contextlib
 import json
 import os
-import sys
 
 from .archive import from_folder as folder_archive
-from .cli import (command_line, locations, progress, summary, temporaries, tool_main,
-                  user_paths)
+from .cli import (command_line, locations, progress, summary, temporaries, terminal_text,
+                  tool_main, user_paths)
 from .cli.host_tools import ToolMissing
 from .packing import finishing, payload
 from .packing.payload import PayloadError
@@ -323,11 +322,12 @@ def write_installer(arguments, plan, scratch):
         report = finishing.check_packed_image(partial, raw_layout=bool(arguments.resource))
         if key is not None:
             finishing.sign_in_place(partial, key)
-        os.chmod(partial, user_paths.new_file_mode(0o777))
         # Described before it becomes OUT, so that another run writing the
-        # same OUT meanwhile cannot change what this one reports.
+        # same OUT meanwhile cannot change what this one reports; and before
+        # it gets OUT's mode, which a umask may leave unreadable.
         lines = None if arguments.quiet else \
             summary.output_lines(arguments.output, partial) + summary.payload_lines(report)
+        os.chmod(partial, user_paths.new_file_mode(0o777))
         temporaries.commit(partial, output.path)
     except OSError as error:
         raise PackError(user_paths.write_failure(error, arguments.output, partial)) from None
@@ -349,10 +349,10 @@ def main(argv):
             lines = write_installer(arguments, plan, scratch)
     except (PackError, PayloadError, ImageError, ImageTooLarge, SigningError, ToolMissing,
             finishing.RefusedImage, user_paths.PathError) as error:
-        print(f"pack: {error}", file=sys.stderr)
+        terminal_text.say("pack", error)
         return 1
     except OSError as error:
-        print(f"pack: {user_paths.write_failure(error, arguments.output)}", file=sys.stderr)
+        terminal_text.say("pack", user_paths.write_failure(error, arguments.output))
         return 1
     summarise(lines)
     return 0

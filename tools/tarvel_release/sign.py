@@ -15,9 +15,8 @@ The signed image is verified before it is put in place; when signing fails
 nothing is left at OUT, and the installer is unchanged.
 """
 import os
-import sys
 
-from .cli import command_line, summary, temporaries, tool_main, user_paths
+from .cli import command_line, summary, temporaries, terminal_text, tool_main, user_paths
 from .packing import finishing
 from .pe import payload_copy
 from .pe.image import ImageError, whole_image
@@ -88,20 +87,39 @@ def sign(arguments, source, size, key, output):
     try:
         copy = os.path.join(scratch, "unsigned.exe")
         _copy_installer(source, size, copy, arguments.installer)
-        # Signed in place, the installer keeps its mode; a new OUT gets
-        # what a linker would give it.
-        in_place = os.path.realpath(arguments.installer) == output.path
-        os.chmod(copy, os.fstat(source.fileno()).st_mode & 0o7777 if in_place
-                 else user_paths.new_file_mode(0o777))
         finishing.sign_in_place(copy, key)
-        # Described before it becomes OUT (see summary.py).
+        # Described before it becomes OUT (see summary.py), and before it
+        # gets OUT's mode, which a umask may leave unreadable.
         lines = None if arguments.quiet else summary.output_lines(output.given, copy)
+        # Signed in place, the installer keeps its owner, group and mode; a
+        # new OUT gets what a linker would give it.
+        installer = os.fstat(source.fileno())
+        if os.path.realpath(arguments.installer) == output.path:
+            _keep_owner(copy, installer, arguments.installer)
+            os.chmod(copy, installer.st_mode & 0o7777)
+        else:
+            os.chmod(copy, user_paths.new_file_mode(0o777))
         temporaries.commit(copy, output.path)
     except OSError as error:
         raise SigningError(user_paths.write_failure(error, output.given, scratch)) from None
     finally:
         temporaries.remove(scratch)
     return lines
+
+
+def _keep_owner(copy, installer, given):
+    """Gives the signed copy the installer's owner and group (root signing
+    another user's installer in place), or refuses when they cannot be
+    given."""
+    made = os.stat(copy)
+    if (made.st_uid, made.st_gid) == (installer.st_uid, installer.st_gid):
+        return
+    try:
+        os.chown(copy, installer.st_uid, installer.st_gid)
+    except PermissionError:
+        raise SigningError(f"cannot sign {given} in place: its owner and group "
+                           f"({installer.st_uid}:{installer.st_gid}) cannot be kept by this "
+                           "user; sign a copy with -o") from None
 
 
 def _copy_installer(source, size, copy, given):
@@ -135,11 +153,11 @@ def main(argv):
             size = check_installer(source, arguments.installer)
             lines = sign(arguments, source, size, key, output)
     except (SigningError, ImageError, user_paths.PathError) as error:
-        print(f"sign: {error}", file=sys.stderr)
+        terminal_text.say("sign", error)
         return 1
     except OSError as error:
         given = arguments.output or arguments.installer
-        print(f"sign: {user_paths.write_failure(error, given)}", file=sys.stderr)
+        terminal_text.say("sign", user_paths.write_failure(error, given))
         return 1
     summarise(lines)
     return 0

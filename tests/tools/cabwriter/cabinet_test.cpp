@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -174,9 +175,23 @@ TEST(CabinetOutputTest, SummaryIsOfTheTemporaryBeforeTheRename) {
   EXPECT_NE(summary.find("sha256: " + digest), std::string::npos) << summary;
 }
 
+// Where this process's pids mean something, as the writer names it: "h",
+// 12 hexadecimal digits of the boot id, "n", the PID namespace's inode.
+std::string ThisPlace() {
+  std::ifstream boot_file("/proc/sys/kernel/random/boot_id");
+  std::string boot;
+  std::getline(boot_file, boot);
+  boot.erase(std::remove(boot.begin(), boot.end(), '-'), boot.end());
+  const std::string link = std::filesystem::read_symlink("/proc/self/ns/pid").string();
+  return "h" + boot.substr(0, 12) + "n" +
+         link.substr(link.find('[') + 1, link.rfind(']') - link.find('[') - 1);
+}
+
 // Leftovers beside OUT are removed only when their owner is gone: a name
 // with this process's pid and start time is kept, the same pid with another
-// start time (a pid used again) is removed, and other names are never read.
+// start time (a pid used again) is removed, a name of another place (a
+// container, another host) or of none (an older version's) is kept whatever
+// its pid, and other names are never read.
 TEST(CabinetOutputTest, LeftoversOfEndedOwnersOnlyAreRemoved) {
   test::TempDir dir;
   std::ifstream stat_file("/proc/self/stat");
@@ -185,14 +200,19 @@ TEST(CabinetOutputTest, LeftoversOfEndedOwnersOnlyAreRemoved) {
   std::string began;
   for (int index = 3; index <= 22; ++index) fields >> began;
   const std::string pid = std::to_string(getpid());
-  const std::string mine = ".tarvel-cab-" + pid + "-" + began + "-aB3xYz";
-  const std::string reused = ".pack-" + pid + "-" + began + "1-abcdefgh.exe";
+  const std::string here = ThisPlace();
+  const std::string mine = ".tarvel-cab-" + pid + "-" + began + "-" + here + "-aB3xYz";
+  const std::string reused = ".pack-" + pid + "-" + began + "1-" + here + "-abcdefgh.exe";
+  const std::string elsewhere = ".pack-" + pid + "-" + began + "1-h0123456789abn1-abcdefgh.exe";
+  const std::string unplaced = ".tarvel-cab-" + pid + "-" + began + "1-aB3xYz";
   const std::string other = ".tarvel-cab-" + pid + "-x-aB3xYz";
-  for (const std::string& name : {mine, reused, other}) dir.Write(name, {'x'});
-  std::filesystem::create_directories(dir.path() + "/.sign-" + pid + "-" + began +
-                                      "1-abcdefgh/in");
+  for (const std::string& name : {mine, reused, elsewhere, unplaced, other}) {
+    dir.Write(name, {'x'});
+  }
+  std::filesystem::create_directories(dir.path() + "/.sign-" + pid + "-" + began + "1-" + here +
+                                      "-abcdefgh/in");
   RemoveLeftovers(dir.path());
-  EXPECT_EQ(Listing(dir.path()), (std::set<std::string>{mine, other}));
+  EXPECT_EQ(Listing(dir.path()), (std::set<std::string>{mine, elsewhere, unplaced, other}));
 }
 
 struct DateCase {

@@ -27,6 +27,7 @@ import sys
 from ..cli import children
 from ..cli import progress
 from ..cli import temporaries
+from ..cli import terminal_text
 from ..packing.payload import PayloadError
 
 SEVEN_ZIP = "7z"
@@ -42,8 +43,23 @@ SWITCHES = ["-t7z", "-mx9", "-mf=on", "-mqs=on", "-mtm=off", "-mtc=off", "-mta=o
 LOCALE = "C.UTF-8"
 COPY_CHUNK = 8 << 20
 WINDOWS_RESERVED_CHARACTERS = set('<>:"\\|?*')
-WINDOWS_DEVICE_NAMES = {"CON", "PRN", "AUX", "NUL"} | \
-    {f"{port}{digit}" for port in ("COM", "LPT") for digit in "123456789"}
+# Windows takes the superscript digits for ports as well (COM\u00b9, LPT\u00b3).
+WINDOWS_DEVICE_NAMES = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"} | \
+    {f"{port}{digit}" for port in ("COM", "LPT") for digit in "0123456789\u00b9\u00b2\u00b3"}
+
+
+def windows_upper(name):
+    """name as NTFS compares it: each UTF-16 unit upper-cased by a one-to-one
+    table, so a name never changes length ("\u00df" stays itself, where
+    str.upper() makes it "SS"; characters beyond the BMP stay as they are)."""
+    return "".join(_upper_unit(character) for character in name)
+
+
+def _upper_unit(character):
+    upper = character.upper()
+    if len(upper) != 1 or ord(character) > 0xFFFF or ord(upper) > 0xFFFF:
+        return character
+    return upper
 
 
 def _name_problem(name):
@@ -57,7 +73,7 @@ def _name_problem(name):
         return "begins with a space, which 7z's list of names cannot carry"
     if name.endswith((".", " ")):
         return "ends in a dot or a space, which Windows drops"
-    if name.split(".")[0].rstrip(" ").upper() in WINDOWS_DEVICE_NAMES:
+    if windows_upper(name.split(".")[0].rstrip(" ")) in WINDOWS_DEVICE_NAMES:
         return "is a reserved device name on Windows"
     return None
 
@@ -88,7 +104,7 @@ def list_folder(root):
             problem = _name_problem(name)
             if problem is not None:
                 raise PayloadError(f"{shown}: the name {problem}")
-            folded = name.upper()
+            folded = windows_upper(name)
             if folded in seen:
                 raise PayloadError(f"{shown} and {os.path.join(root, relative, seen[folded])} "
                                    "differ only in case: Windows would keep one of them")
@@ -159,8 +175,9 @@ def _run_seven_zip(tree, list_path, archive):
                           stderr=None if to_terminal else subprocess.STDOUT, text=True,
                           errors="replace")
     if result.returncode != 0:
-        raise PayloadError(f"{SEVEN_ZIP} could not archive the folder (exit status "
-                           f"{result.returncode}):\n" + result.stdout.strip())
+        raise PayloadError(terminal_text.with_lines(
+            f"{SEVEN_ZIP} could not archive the folder (exit status {result.returncode}):",
+            result.stdout.strip().splitlines()))
 
 
 @contextlib.contextmanager

@@ -95,11 +95,14 @@ def cabinet_problems(data, path=None):
     else:
         with temporaries.folder(prefix="cabinet-check-") as scratch:
             copy = os.path.join(scratch, "setup.cab")
-            with open(copy, "wb") as out:
-                if hasattr(data, "copy_to"):
-                    data.copy_to(out)
-                else:
-                    out.write(data)
+            try:
+                with open(copy, "wb") as out:
+                    if hasattr(data, "copy_to"):
+                        data.copy_to(out)
+                    else:
+                        out.write(data)
+            except OSError as error:
+                raise temporaries.ScratchError(copy, error) from None
             problem = expansion_problem(copy)
             if problem:
                 problem = problem.replace(copy, "(the cabinet)")

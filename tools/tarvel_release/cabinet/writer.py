@@ -14,6 +14,7 @@ from ..cli import children
 from ..cli import locations
 from ..cli import source_date
 from ..cli import temporaries
+from ..cli import terminal_text
 
 # The date stored for the setup program when SOURCE_DATE_EPOCH is unset:
 # 1980-01-01T00:00:00Z, the first date a cabinet can hold, so an installer's
@@ -59,7 +60,8 @@ def _failure(binary, status, reason, to_terminal):
     """Why the writer failed: its own reason when it gave one, else how it
     ended (on a terminal its messages went straight there)."""
     if reason:
-        return f"the setup program could not be compressed:\n{reason}"
+        return terminal_text.with_lines("the setup program could not be compressed:",
+                                        reason.splitlines())
     if status > 0:
         how = f"exited with status {status}"
     else:

@@ -9,6 +9,8 @@ import os
 # This file is tools/tarvel_release/cli/locations.py.
 TOOLS_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
 ROOT = os.path.dirname(TOOLS_DIR)
+# The stub's resource files, among them the version header the tools read.
+RESOURCES_DIR = os.path.join(ROOT, "res")
 
 
 def installed_and_checkout(*relative):
@@ -27,3 +29,11 @@ def writer_candidates():
     $TARVEL_CAB alone when set, else installed and checkout."""
     override = os.environ.get("TARVEL_CAB")
     return (override,) if override else installed_and_checkout("host", "bin", "tarvel-cab")
+
+
+def running_program():
+    """The program this process runs, as the kernel knows it, or None."""
+    try:
+        return os.path.realpath("/proc/self/exe", strict=True)
+    except OSError:
+        return None

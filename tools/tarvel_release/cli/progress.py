@@ -14,6 +14,8 @@ import os
 import sys
 import time
 
+from .terminal_text import escaped
+
 SHOW_AFTER_SECONDS = 1.0
 REDRAW_SECONDS = 0.25
 MIB = 1 << 20
@@ -40,7 +42,7 @@ class Meter:
 
     def __init__(self, what, total=None, stream=None, show_after=SHOW_AFTER_SECONDS,
                  clock=time.monotonic):
-        self.what = what
+        self.what = escaped(what)  # names a file the user gave
         self.total = total
         self.done = 0
         self._stream = stream if stream is not None else sys.stderr

@@ -9,11 +9,11 @@ outlive its terminal.
 """
 import os
 import signal
-import sys
 
 from . import children
 from . import critical_section
 from . import temporaries
+from . import terminal_text
 
 STOPPING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 RESPECTED_IF_IGNORED = (signal.SIGHUP,)
@@ -29,10 +29,7 @@ def _stop(signum):
     _stopping = True
     children.stop_all()
     temporaries.remove_all()
-    try:
-        print(f"{_tool}: stopped by {signal.Signals(signum).name}", file=sys.stderr, flush=True)
-    except (OSError, ValueError):
-        pass  # stderr is gone; the exit status still tells
+    terminal_text.say(_tool, f"stopped by {signal.Signals(signum).name}")
     signal.signal(signum, signal.SIG_DFL)
     os.kill(os.getpid(), signum)
     os._exit(128 + signum)  # only if the signal could not end the process

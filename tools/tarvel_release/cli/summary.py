@@ -11,10 +11,11 @@ stderr and leaves the exit status 0, since OUT was written.
 """
 import hashlib
 import os
-import sys
 
 from . import progress
+from . import terminal_text
 from . import tool_main
+from .terminal_text import escaped
 from ..inspection.payload_check import CABINET_TYPE, FORM_NONE, SETUP_PREFIX, starts_with_no_case
 
 CHUNK_SIZE = 1 << 20
@@ -68,10 +69,7 @@ def payload_lines(report):
 
 def print_summary(lines, tool):
     """Prints the lines on stdout; says on stderr when they cannot be."""
-    reason = tool_main.write_stdout("".join(f"{key}: {value}\n" for key, value in lines))
+    reason = tool_main.write_stdout("".join(f"{key}: {escaped(value)}\n" for key, value in lines))
     if reason is not None:
-        try:
-            print(f"{tool}: warning: the summary could not be written ({reason}); "
-                  f"{lines[0][1]} was written", file=sys.stderr, flush=True)
-        except (OSError, ValueError, AttributeError):
-            pass  # stderr is gone too; the exit status still tells
+        terminal_text.say(tool, f"warning: the summary could not be written ({reason}); "
+                                f"{lines[0][1]} was written")

@@ -25,9 +25,15 @@ raises: it runs on the way out, when nobody can act on an error. A
 temporary it cannot remove is named on stderr with the reason.
 
 A process killed by SIGKILL removes nothing, so every temporary's name
-carries its owner: the pid and the start time of the process that made it
-(".pack-1234-987654-k2j4x8aq.exe"), the start time so that a later process
-given the same pid is not taken for the owner. Every tool removes, once in
+carries its owner: the pid and the start time of the process that made it,
+and where that pid means something: the host's boot and the PID namespace
+(".pack-1234-987654-h3f2a9c1b5d6en4026531836-k2j4x8aq.exe"). The start
+time keeps a later process given the same pid from being taken for the
+owner; the boot and namespace keep a run in a container, or on another
+host sharing the folder over NFS, from having its live temporaries taken
+for a dead run's, since its pids are not ours to look up. A name whose
+owner may live elsewhere (another boot or namespace, or a name without
+them, as older versions made) is never removed. Every tool removes, once in
 each folder it makes temporaries in (and under TMPDIR as it starts), those
 of the tools' temporaries whose owner is gone, and says so in one line:
 beside OUT ".pack-*.exe", ".pack-sign-*", ".sign-*", ".tarvel-cab-*"
@@ -42,10 +48,10 @@ import os
 import re
 import shutil
 import stat
-import sys
 import tempfile
 from contextlib import contextmanager
 
+from . import terminal_text
 from .critical_section import critical
 from .user_paths import PathError
 
@@ -62,8 +68,14 @@ _tool = "tool"  # named in messages; set by stopping.install()
 # Every prefix a tool's temporary starts with (the cabinet writer's too).
 PREFIXES = (".pack-sign-", ".pack-", ".sign-", ".tarvel-cab-", "pack-archive-", "pack-setup-",
             "cabinet-check-", "inspect-signature-")
+# The owner's place: 12 hexadecimal digits of the boot id, the PID
+# namespace's inode number.
+PLACE = r"h[0-9a-f]{12}n[0-9]+"
 LEFTOVER_NAME = re.compile("(?:" + "|".join(re.escape(prefix) for prefix in PREFIXES) +
-                           r")(?P<pid>[0-9]+)-(?P<start>[0-9]+)-[A-Za-z0-9_]{6,}(?:\.exe)?")
+                           r")(?P<pid>[0-9]+)-(?P<start>[0-9]+)-(?:(?P<place>" + PLACE +
+                           r")-)?[A-Za-z0-9_]{6,}(?:\.exe)?")
+BOOT_ID = "/proc/sys/kernel/random/boot_id"
+PID_NAMESPACE = "/proc/self/ns/pid"
 
 
 def set_tool(name):
@@ -82,18 +94,47 @@ def start_time(pid):
     return int(fields[19])  # the 22nd field, counted from the pid
 
 
+def owner_place():
+    """Where this process's pids mean something: "h" and 12 hexadecimal
+    digits of the boot id (one host, one boot), "n" and the PID namespace's
+    inode number; None when /proc does not tell, or tells of another
+    namespace than ours (a /proc mounted for another)."""
+    try:
+        with open(BOOT_ID, encoding="ascii") as source:
+            boot = source.read().strip().replace("-", "").lower()
+        namespace = os.readlink(PID_NAMESPACE)
+        seen_as = os.readlink("/proc/self")
+    except (OSError, UnicodeDecodeError):
+        return None
+    place = f"h{boot[:12]}n{namespace.partition('[')[2].rstrip(']')}"
+    if seen_as != str(os.getpid()) or not re.fullmatch(PLACE, place):
+        return None
+    return place
+
+
 def _owner_tag():
     pid = os.getpid()
-    return f"{pid}-{start_time(pid) or 0}-"
+    return f"{pid}-{start_time(pid) or 0}-{owner_place() or 'h000000000000n0'}-"
 
 
 class TemporaryError(PathError):
     """A temporary could not be made; names the folder, not the made-up name."""
 
     def __init__(self, kind, directory, error):
-        self.reason = error.strerror
-        where = directory or tempfile.gettempdir()
+        self.reason = error.strerror or str(error)
+        try:
+            where = directory or tempfile.gettempdir()
+        except OSError:
+            where = os.environ.get("TMPDIR") or "the temporary folder"  # none is usable
         super().__init__(f"cannot make a temporary {kind} in {where}: {self.reason}")
+
+
+class ScratchError(PathError):
+    """A temporary could not be written (TMPDIR full, a file-size limit):
+    names the temporary, so that no input is blamed."""
+
+    def __init__(self, path, error):
+        super().__init__(f"cannot write the temporary {path}: {error.strerror or error}")
 
 
 def _register(path, is_folder):
@@ -166,7 +207,11 @@ def commit(path, final_path):
 
 def _remove_by_path(path):
     """Removes the folder at path and what it holds, with one descriptor
-    open at a time (for a tool near its limit of open files)."""
+    open at a time (for a tool near its limit of open files); a folder of
+    ours that a umask left without its owner's bits is opened first."""
+    status = os.lstat(path)
+    if status.st_uid == os.geteuid() and status.st_mode & stat.S_IRWXU != stat.S_IRWXU:
+        os.chmod(path, stat.S_IRWXU)
     for name in os.listdir(path):
         inner = os.path.join(path, name)
         if stat.S_ISDIR(os.lstat(inner).st_mode):
@@ -188,7 +233,8 @@ def _remove_entry(path, is_folder):
         except FileNotFoundError:
             return None
         except OSError:
-            # rmtree holds a descriptor for each level; try by path.
+            # rmtree holds a descriptor for each level, and cannot open a
+            # folder without its owner's bits; try by path.
             _remove_by_path(path)
     except FileNotFoundError:
         return None
@@ -198,10 +244,7 @@ def _remove_entry(path, is_folder):
 
 
 def _say(text):
-    try:
-        print(f"{_tool}: {text}", file=sys.stderr, flush=True)
-    except (OSError, ValueError, AttributeError):
-        pass  # stderr is gone: nobody to tell
+    terminal_text.say(_tool, text)
 
 
 def _reason(error):
@@ -223,7 +266,12 @@ def remove_all():
         forget(path)
 
 
-def _owner_gone(match):
+def _owner_gone(match, place):
+    """True when the temporary's owner is known to have ended: it ran where
+    this process runs (`place`) and its pid is free or held by a later
+    process."""
+    if match.group("place") != place:
+        return False  # its pid is not ours to look up
     pid, start = int(match.group("pid")), int(match.group("start"))
     return start_time(pid) != start
 
@@ -237,7 +285,8 @@ def remove_leftovers(directory=None):
     except OSError:
         return  # no temporary folder at all: nothing can have been left there
     key = os.path.abspath(directory)
-    if key in _swept or start_time(os.getpid()) is None:
+    place = owner_place()
+    if key in _swept or place is None or start_time(os.getpid()) is None:
         return  # done here already, or no /proc to tell a live owner by
     _swept.add(key)
     try:
@@ -247,7 +296,7 @@ def remove_leftovers(directory=None):
     removed = []
     for name in sorted(names):
         match = LEFTOVER_NAME.fullmatch(name)
-        if match is None or not _owner_gone(match):
+        if match is None or not _owner_gone(match, place):
             continue
         path = os.path.join(directory, name)
         try:

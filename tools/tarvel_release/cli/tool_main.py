@@ -1,22 +1,29 @@
 """The way every release tool starts and ends: stopping signals handled,
 temporaries removed (and those that killed runs left), and no Python
 traceback shown to a user. An error that the tool did not expect becomes
-one line naming the tool and the cause, with exit status 1.
+one line naming the tool and the cause, with exit status 1; memory that
+runs out, wherever it does, is one line with exit status 2 (and the tool's
+JSON record when it prints one and --json was given).
 
 A standard descriptor (stdin, stdout, stderr) that the caller closed is
 opened on /dev/null as the tool starts, so that no file the tool opens
 later gets its number and a message meant for stdout never lands in an
-installer; stdout is still known to be closed (sys.stdout is None).
+installer; stdout is still known to be closed (sys.stdout is None), while
+messages to a closed stderr go to /dev/null.
 """
 import importlib
+import json
 import os
 import sys
 
 from . import children
 from . import stopping
 from . import temporaries
+from . import terminal_text
+from . import user_paths
 
 EXIT_UNEXPECTED = 1
+EXIT_OUT_OF_MEMORY = 2
 
 
 def _one_line(error):
@@ -33,6 +40,10 @@ def _guard_standard_descriptors():
             if null != descriptor:
                 os.dup2(null, descriptor)
                 os.close(null)
+    if sys.stderr is None:
+        # Messages to a closed stderr are dropped, like those to /dev/null,
+        # instead of failing every place that writes or asks isatty().
+        sys.stderr = open(2, "w", encoding="utf-8", errors="backslashreplace", closefd=False)
 
 
 def _discard_stdout():
@@ -57,19 +68,35 @@ def write_stdout(text):
     return None
 
 
-def run(tool, main, argv=None):
-    """Runs main(argv) as the tool `tool` and exits with its status."""
+def _out_of_memory(tool, argv, json_record):
+    """Exit status 2 for memory that ran out, with the tool's JSON record
+    when it prints one and --json was given."""
+    reason = "not enough memory (is a memory limit set for this process?)"
+    if json_record is not None and "--json" in argv:
+        try:
+            write_stdout(json.dumps(json_record(reason), indent=2) + "\n")
+        except MemoryError:
+            pass
+    return _fail(tool, reason, EXIT_OUT_OF_MEMORY)
+
+
+def run(tool, main, argv=None, json_record=None):
+    """Runs main(argv) as the tool `tool` and exits with its status.
+    json_record(reason), when given, is the JSON record of a run that
+    failed before it printed its own (--json)."""
     stopping.install(tool)
     _guard_standard_descriptors()
+    user_paths.keep_owner_bits()
     temporaries.remove_leftovers()
+    argv = sys.argv[1:] if argv is None else argv
     try:
-        status = main(sys.argv[1:] if argv is None else argv)
+        status = main(argv)
         if sys.stdout is not None:
             sys.stdout.flush()
     except SystemExit as done:
         status = done.code
     except MemoryError:
-        status = _fail(tool, "not enough memory (is a memory limit set for this process?)")
+        status = _out_of_memory(tool, argv, json_record)
     except KeyboardInterrupt:
         status = _fail(tool, "interrupted", 130)
     except BrokenPipeError:
@@ -89,12 +116,10 @@ def start(tool):
     does: the stopping signals are handled before the tool's modules load,
     so that a signal during start-up is handled as well."""
     stopping.install(tool)
-    run(tool, importlib.import_module(f"..{tool}", __package__).main)
+    module = importlib.import_module(f"..{tool}", __package__)
+    run(tool, module.main, json_record=getattr(module, "failure_record", None))
 
 
 def _fail(tool, reason, status=EXIT_UNEXPECTED):
-    try:
-        print(f"{tool}: {reason}", file=sys.stderr, flush=True)
-    except (OSError, ValueError):
-        pass
+    terminal_text.say(tool, reason)
     return status

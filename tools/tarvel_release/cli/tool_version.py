@@ -7,7 +7,6 @@ at the same place relative to the installed tools.
 import argparse
 import os
 import re
-import sys
 
 from . import locations
 
@@ -41,7 +40,7 @@ class _PrintVersion(argparse.Action):
             version = project_version()
         except VersionUnknown as error:
             parser.exit(1, f"{parser.prog}: {error}\n")
-        sys.stdout.write(f"{parser.prog} {version}\n")
+        parser.write_out(f"{parser.prog} {version}\n")
         parser.exit(0)
 
 

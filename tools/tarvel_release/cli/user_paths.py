@@ -21,6 +21,7 @@ A new OUT gets the mode a linker gives its output: 0777 (an image) or 0666
 """
 import os
 import stat
+import sys
 from dataclasses import dataclass
 
 from . import locations
@@ -125,12 +126,33 @@ def read_input(path, what="", limit=PE_FIELD_LIMIT, limit_reason=PE_LIMIT_REASON
     return data
 
 
-def new_file_mode(full=0o777):
-    """full less the process's umask: the mode open() or a linker gives a
-    new file."""
+_user_umask = None  # the caller's umask, when keep_owner_bits() changed ours
+
+
+def keep_owner_bits():
+    """Clears the owner's bits from the umask, for the tools' temporaries
+    and what their children write there: a umask such as 0377 or 0777 would
+    make the tool's own folders unwritable to it. OUT still gets the
+    caller's umask (new_file_mode())."""
+    global _user_umask
+    mask = os.umask(0)
+    _user_umask = mask if _user_umask is None else _user_umask
+    os.umask(mask & ~stat.S_IRWXU)
+
+
+def user_umask():
+    """The umask the tool was started with."""
+    if _user_umask is not None:
+        return _user_umask
     mask = os.umask(0)
     os.umask(mask)
-    return full & ~mask
+    return mask
+
+
+def new_file_mode(full=0o777):
+    """full less the caller's umask: the mode open() or a linker gives a
+    new file."""
+    return full & ~user_umask()
 
 
 def write_failure(error, given, temporary=None):
@@ -148,12 +170,16 @@ def write_failure(error, given, temporary=None):
 
 
 def own_files():
-    """(what, path) of what the tools are made of: their own tree and the
-    kit beside them (folders: nothing in them may be written) and the
-    cabinet writer."""
+    """(what, path) of what the tools are made of: their own tree, the
+    version header's folder and the kit beside them (folders: nothing in
+    them may be written), the cabinet writer, and the interpreter running
+    the tool (as Python names it and as the kernel does)."""
     return [("one of the release tools' own files", locations.TOOLS_DIR),
+            ("one of the release tools' own files", locations.RESOURCES_DIR),
             ("the stub kit", locations.default_kit())] + \
-        [("the cabinet writer", path) for path in locations.writer_candidates()]
+        [("the cabinet writer", path) for path in locations.writer_candidates()] + \
+        [("the Python interpreter running this tool", path)
+         for path in (sys.executable, locations.running_program())]
 
 
 def _own_file(resolved, existing, protected):

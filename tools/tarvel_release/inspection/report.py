@@ -6,6 +6,7 @@ import os
 from dataclasses import dataclass
 from typing import List, Optional
 
+from ..cli.terminal_text import LINE_BREAK, shown
 from ..pe.properties import ImageProperties, read_image_properties
 from .payload_check import NO_PAYLOAD, PayloadReport, check_payload
 from ..pe.image import program_problem, whole_image
@@ -127,6 +128,7 @@ def _image_text(image):
 
 
 def _signature_text(signature):
+    """The signature's lines, joined with LINE_BREAK."""
     text = f"signature: {signature.status}"
     if signature.subject:
         text += f", subject {signature.subject}"
@@ -139,22 +141,22 @@ def _signature_text(signature):
     if signature.status == STATUS_UNCHECKED:
         text += f" ({signature.detail})"
     if signature.digest:
-        text += f"\n  digest {signature.digest}; signed {signature.signing_time or 'at no stated time'}"
+        text += f"{LINE_BREAK}  digest {signature.digest}; signed {signature.signing_time or 'at no stated time'}"
     if signature.not_before or signature.not_after:
-        text += (f"\n  certificate valid from {signature.not_before or '?'} to "
+        text += (f"{LINE_BREAK}  certificate valid from {signature.not_before or '?'} to "
                  f"{signature.not_after or '?'}")
     if signature.timestamp is not None:
         stamp = signature.timestamp
-        text += (f"\n  time-stamped {stamp['time']} by {stamp['signer'] or 'an unnamed authority'}"
+        text += (f"{LINE_BREAK}  time-stamped {stamp['time']} by {stamp['signer'] or 'an unnamed authority'}"
                  + ("" if stamp.get("verified", True) else " (not verified)"))
     elif signature.status not in (STATUS_NONE, STATUS_UNCHECKED):
-        text += "\n  no time-stamp"
+        text += LINE_BREAK + "  no time-stamp"
     for nested in signature.signatures[1:]:
-        text += f"\n  nested signature {nested.index}: {nested.status}"
+        text += f"{LINE_BREAK}  nested signature {nested.index}: {nested.status}"
         if nested.subject:
             text += f", subject {nested.subject}"
     for warning in signature.warnings:
-        text += f"\nwarning: {warning}"
+        text += f"{LINE_BREAK}warning: {warning}"
     return text
 
 
@@ -176,4 +178,6 @@ def as_text(inspection):
         lines += [f"refused: {problem}" for problem in inspection.problems]
     else:
         lines.append("ready: the stub takes this payload")
-    return "\n".join(lines)
+    # Names, versions and subjects come from the file: each line is shown
+    # escaped, so none can start a line, move the cursor or hide the next.
+    return "\n".join(shown(line) for line in lines)

@@ -7,9 +7,8 @@ on purpose); then each reason becomes a warning. pack never writes a plain
 stub (nothing to pack); the build writes that one with tools/plain_stub.py.
 """
 import os
-import sys
 
-from ..cli import temporaries
+from ..cli import temporaries, terminal_text
 
 from ..inspection.payload_check import check_payload
 from ..pe.resources import open_image, read_resources
@@ -31,10 +30,11 @@ def check_packed_image(path, raw_layout):
     if not report.entries:
         return report
     if report.problems and not raw_layout:
-        raise RefusedImage("the installer would fail at run time, so it was not written:\n" +
-                           "\n".join(f"  {problem}" for problem in report.problems))
+        raise RefusedImage(terminal_text.with_lines(
+            "the installer would fail at run time, so it was not written:",
+            [f"  {problem}" for problem in report.problems]))
     for problem in report.problems:
-        print(f"pack: warning: {problem}", file=sys.stderr)
+        terminal_text.say("pack", f"warning: {problem}")
     return report
 
 

@@ -33,6 +33,7 @@ from . import pkcs11_probe
 from . import pkcs11_uri
 from . import signer_tool
 from ..cli import source_date
+from ..cli import terminal_text
 from . import signer_messages as tool_messages
 from ..cli import user_paths
 from .timestamp_relay import TimestampRelay
@@ -251,7 +252,10 @@ def sign_image(source, destination, key: SigningKey):
     """Signs the image at source into destination, which must not exist. On
     failure nothing is left at destination."""
     for warning in key.warnings:
-        print(warning, file=sys.stderr)
+        try:
+            print(terminal_text.shown(warning), file=sys.stderr)
+        except (OSError, ValueError, AttributeError):
+            pass  # stderr is gone
     if key.on_token:
         reason = pkcs11_probe.check(key.pkcs11_module, key.private_key, key.certificate,
                                     key.passphrase)

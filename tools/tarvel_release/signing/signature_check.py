@@ -125,6 +125,11 @@ class Signature:
 CHECK_SECONDS = 120.0
 
 
+# The signature and its certificates are written to the scratch folder as
+# PEM, at most twice over.
+PEM_COPIES = 2
+
+
 def _run(*command):
     return children.run(command, text=True, errors="replace", timeout=CHECK_SECONDS)
 
@@ -305,7 +310,8 @@ def _verify(signer, path, options, trust, ca_file):
 
 
 def check_signature(path, image: bytes, trust: Optional[Trust] = None) -> Signature:
-    if PeImage(image).directory(DIRECTORY_SECURITY).rva == 0:
+    certificates = PeImage(image).directory(DIRECTORY_SECURITY)
+    if certificates.rva == 0:
         return Signature(STATUS_NONE)
     trust = trust or Trust()
     try:
@@ -315,15 +321,36 @@ def check_signature(path, image: bytes, trust: Optional[Trust] = None) -> Signat
         return Signature(STATUS_UNCHECKED, detail=str(error))
     offline = [option for option in NO_ONLINE_REVOCATION if tool.knows(option)]
     try:
-        return _checked(tool.path, offline, os.path.abspath(path), trust)
+        return _checked(tool.path, offline, os.path.abspath(path), trust, certificates.size)
     except subprocess.TimeoutExpired as stopped:
         return Signature(STATUS_UNCHECKED,
                          detail=f"{os.path.basename(stopped.cmd[0])} gave no answer within "
                                 f"{CHECK_SECONDS:g} s; it was stopped")
 
 
-def _checked(signer, offline, path, trust):
+def _make_room(scratch, size):
+    """Writes (and removes) a file as large as the signature's PEM copies
+    will be, so that a scratch folder that cannot hold them (TMPDIR full,
+    a file-size limit) is named, instead of an empty copy taken for a
+    broken signature: the signer and openssl do not all say when a write
+    fails."""
+    probe = os.path.join(scratch, "room")
+    try:
+        with open(probe, "wb") as out:
+            for _ in range(PEM_COPIES):
+                out.write(bytes(size * 2 + 4096))  # PEM: base64 and its lines
+            out.flush()
+            os.fsync(out.fileno())
+    except OSError as error:
+        raise temporaries.ScratchError(probe, error) from None
+    finally:
+        if os.path.exists(probe):
+            os.unlink(probe)
+
+
+def _checked(signer, offline, path, trust, size):
     with temporaries.folder(prefix="inspect-signature-") as scratch:
+        _make_room(scratch, size)
         pkcs7 = os.path.join(scratch, "signature.pem")
         certificates = os.path.join(scratch, "certificates.pem")
         extracted = _run(signer, "extract-signature", "-pem", "-in", path, "-out", pkcs7)

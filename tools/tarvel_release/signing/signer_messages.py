@@ -4,6 +4,8 @@ the only text.
 """
 import re
 
+from ..cli import terminal_text
+
 PASSPHRASE_HELP = ("give it with --sign-pass-file FILE or in the environment variable "
                    "TARVEL_SIGN_PASSPHRASE")
 # osslsigncode when OpenSSL could not open the key with the passphrase given.
@@ -28,4 +30,4 @@ def signing_failure(output, passphrase_given):
     lines = [line for line in output.splitlines()
              if line.strip() and not OPENSSL_ERROR_STACK_LINE.match(line)
              and line.strip() != PASSPHRASE_PROMPT]
-    return "osslsigncode could not sign the installer:\n" + "\n".join(lines)
+    return terminal_text.with_lines("osslsigncode could not sign the installer:", lines)
