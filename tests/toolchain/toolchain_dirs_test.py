@@ -10,6 +10,7 @@ before any compiler runs, so each takes about a second.
 """
 import argparse
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -101,6 +102,8 @@ class ToolchainDirsTest(unittest.TestCase):
         llvm_old = fake_llvm(self.path("llvm-old"), 14, fuzzer=True)
         llvm_no_fuzzer = fake_llvm(self.path("llvm-no-fuzzer"), 19, fuzzer=False)
         mingw, llvm = {"MINGW_GCC_DIR": ARGS.mingw_gcc_dir}, {"LLVM_BIN": ARGS.llvm_bin}
+        with open(os.path.join(ARGS.source, "cmake", "toolchain-dirs.cmake")) as source:
+            oldest = re.search(r"set\(TARVEL_OLDEST_LLVM (\d+)\)", source.read()).group(1)
         cases = [
             # (description, settings, cross g++, preset cache, words of the line)
             ("gcc folder empty", {**llvm, "MINGW_GCC_DIR": empty}, None, None,
@@ -128,7 +131,7 @@ class ToolchainDirsTest(unittest.TestCase):
             ("llvm folder missing", {**mingw, "LLVM_BIN": self.path("gone")}, None, None,
              [self.path("gone"), "does not exist", "install clang lld llvm"]),
             ("llvm too old", {**mingw, "LLVM_BIN": llvm_old}, None, None,
-             [llvm_old, "version 14", "clang-19 lld-19 llvm-19"]),
+             [llvm_old, "version 14", f"clang-{oldest} lld-{oldest} llvm-{oldest}"]),
             ("llvm without the fuzzer library", {**mingw, "LLVM_BIN": llvm_no_fuzzer}, None,
              None, [llvm_no_fuzzer, "fuzzer", "libclang-rt-dev"]),
         ]
