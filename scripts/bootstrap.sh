@@ -44,12 +44,11 @@ llvm_bin_in_use() {
   echo "$bin"
 }
 
-# The archive's LLVM: its default (what plain "clang" installs) when the
-# build takes it, else the oldest newer one it offers.
+# The archive's LLVM (after update_once): its default (what plain "clang"
+# installs) when the build takes it, else the oldest newer one it offers.
 llvm_of_archive() {
   local oldest default
   oldest=$(sed -n 's/^set(TARVEL_OLDEST_LLVM \([0-9]*\))$/\1/p' "$repo/cmake/toolchain-dirs.cmake")
-  update_once
   default=$(apt-cache depends clang 2>/dev/null | sed -n 's/^ *Depends: clang-\([0-9]*\)$/\1/p' |
     head -n 1)
   if [[ -n $default ]] && ((default >= oldest)); then
@@ -64,6 +63,7 @@ llvm_bin=$(llvm_bin_in_use)
 if [[ $llvm_bin =~ ^/usr/lib/llvm-([0-9]+)/bin/?$ ]]; then
   llvm=${BASH_REMATCH[1]}
 elif [[ -z $llvm_bin ]]; then
+  update_once
   llvm=$(llvm_of_archive)
   if [[ -z $llvm ]]; then
     echo "bootstrap: Debian's archive offers no LLVM the build takes (cmake/toolchain-dirs.cmake)" >&2

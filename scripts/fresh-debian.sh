@@ -10,7 +10,7 @@
 #   tools packing a folder's installer signed with a passphrase-protected
 #   key (with the root's own osslsigncode), which inspect must call valid;
 #   then the Debian package, built there, installed with apt-get, its man
-#   page read and the package purged, leaving no file behind.
+#   pages read and the package purged, leaving no file behind.
 #
 # Prints each step's exit code and time, and the last lines of a failure.
 # Everything runs in a private mount and PID namespace; at the end (also on
