@@ -51,11 +51,12 @@ import time
 BENCH = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(BENCH)
 sys.path.insert(0, BENCH)
+sys.path.insert(0, os.path.join(REPO, "tools"))
 import run as stub_bench  # noqa: E402  (its Wine runner)
+from tarvel_release.archive.from_folder import seven_zip_program  # noqa: E402
 
 WINE_DLLS = "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows"
 MIN_DLL_SIZE = 1 << 20        # stripped
-LLVM_STRIP = "/usr/lib/llvm-19/bin/llvm-strip"
 WINDOWS = (18, 21)
 DEFAULT_WINDOW = 18
 FIXED_EPOCH = "315532800"  # 1980-01-01, so runs compare byte for byte
@@ -95,13 +96,26 @@ def run_quiet(command, **kwargs):
 # Inputs
 
 
-def strip(source, work):
+def llvm_bin(build_dir):
+    """The LLVM folder the build was configured with (its LLVM_BIN, which
+    cmake/toolchain-dirs.cmake found or the user gave)."""
+    try:
+        with open(os.path.join(build_dir, "CMakeCache.txt")) as cache:
+            for line in cache:
+                if line.startswith("LLVM_BIN:"):
+                    return line.split("=", 1)[1].strip()
+    except FileNotFoundError:
+        pass
+    raise BenchError(f"{build_dir} is not configured: build the project first")
+
+
+def strip(llvm_strip, source, work):
     stripped = os.path.join(work, os.path.basename(source))
-    run_quiet([LLVM_STRIP, "--strip-all", "-o", stripped, source])
+    run_quiet([llvm_strip, "--strip-all", "-o", stripped, source])
     return stripped
 
 
-def default_files(work, jobs):
+def default_files(llvm_strip, work, jobs):
     """Every 64-bit Wine DLL over MIN_DLL_SIZE once stripped, smallest first."""
     sources = sorted(glob.glob(os.path.join(WINE_DLLS, "*.dll")))
     if not sources:
@@ -109,7 +123,7 @@ def default_files(work, jobs):
     # Stripping only shrinks a file: the smaller ones cannot reach the limit.
     sources = [path for path in sources if os.path.getsize(path) > MIN_DLL_SIZE]
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-        stripped = list(pool.map(lambda path: strip(path, work), sources))
+        stripped = list(pool.map(lambda path: strip(llvm_strip, path, work), sources))
     large = [path for path in stripped if os.path.getsize(path) > MIN_DLL_SIZE]
     return sorted(large, key=os.path.getsize)
 
@@ -313,7 +327,10 @@ def expansion_images(build_dir, cab, setup_source, work):
         note = os.path.join(work, "readme.txt")
         with open(note, "w") as out:
             out.write("benchmark product\n")
-        run_quiet([tool("7z"), "a", "-mx0", archive, note])
+        seven_zip = seven_zip_program()
+        if seven_zip is None:
+            raise BenchError("7z or 7zz is needed (scripts/bootstrap.sh installs 7zip)")
+        run_quiet([seven_zip, "a", "-mx0", archive, note])
     images_dir = os.path.join(work, "images")
     os.makedirs(images_dir, exist_ok=True)
     pack = [sys.executable, os.path.join(REPO, "tools", "pack"), "--kit",
@@ -507,7 +524,8 @@ def main(argv):
         if not os.access(cab, os.X_OK):
             raise BenchError(f"{cab} is missing: build the project first")
         with tempfile.TemporaryDirectory(prefix="cab-bench-") as work:
-            files = arguments.files or default_files(work, arguments.jobs)
+            files = arguments.files or default_files(
+                os.path.join(llvm_bin(build_dir), "llvm-strip"), work, arguments.jobs)
             print(f"gcab and xz on {len(files)} files, {arguments.jobs} at a time ...",
                   file=sys.stderr)
             with concurrent.futures.ThreadPoolExecutor(arguments.jobs) as pool:

@@ -15,6 +15,7 @@ import tempfile
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(REPO, "tools"))
 
+from tarvel_release.archive.from_folder import seven_zip_program  # noqa: E402
 from tarvel_release.packing.res_files import Resource, parse_id, write_res_file  # noqa: E402
 
 
@@ -27,7 +28,8 @@ def make_archive(size_mib, out):
             for _ in range(size_mib):
                 sink.write(os.urandom(1 << 20))
         partial = os.path.join(scratch, "archive.7z")
-        subprocess.run(["7z", "a", "-mx0", "-bd", "-bso0", partial, data], check=True)
+        subprocess.run([seven_zip_program(), "a", "-mx0", "-bd", "-bso0", partial, data],
+                       check=True)
         os.replace(partial, out)
 
 

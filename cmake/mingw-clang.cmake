@@ -4,8 +4,15 @@
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
-set(LLVM_BIN /usr/lib/llvm-19/bin CACHE PATH "Directory of clang, lld and the llvm tools")
-set(MINGW_GCC_DIR /usr/lib/gcc/x86_64-w64-mingw32/12-posix CACHE PATH "mingw-w64 gcc install (posix threads)")
+# Both folders are found when configuring (or given: -DLLVM_BIN=...,
+# -DMINGW_GCC_DIR=...); the compiler checks that try_compile runs use the
+# same ones.
+include(${CMAKE_CURRENT_LIST_DIR}/toolchain-dirs.cmake)
+tarvel_toolchain_dir(LLVM_BIN tarvel_find_llvm_bin tarvel_llvm_bin_problem
+                     "Directory of clang, lld and the llvm tools")
+tarvel_toolchain_dir(MINGW_GCC_DIR tarvel_find_mingw_gcc_dir tarvel_mingw_gcc_problem
+                     "mingw-w64 gcc install (posix threads)")
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES LLVM_BIN MINGW_GCC_DIR)
 
 set(CMAKE_CXX_COMPILER ${LLVM_BIN}/clang++)
 set(CMAKE_CXX_COMPILER_TARGET x86_64-w64-mingw32)

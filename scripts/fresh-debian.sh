@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# shellcheck disable=SC2317  # its functions run from traps and steps
-# Proves, on a fresh Debian 12, what the README promises a new user: makes a
-# minimal Debian 12 root (debootstrap --variant=minbase bookworm, from this
-# machine's own Debian mirror, with only the bookworm, bookworm-updates and
-# bookworm-security archives), puts the checkout's committed HEAD into it,
-# and runs there, as root in a bare environment:
+# shellcheck disable=SC2317,SC2016  # functions run from traps and steps; steps expand in the root
+# Proves, on a fresh Debian, what the README promises a new user: makes a
+# minimal root of a Debian release (debootstrap --variant=minbase RELEASE,
+# from this machine's own Debian mirror, with only the RELEASE,
+# RELEASE-updates and RELEASE-security archives), puts the checkout's
+# committed HEAD into it, and runs there, as root in a bare environment:
 #
 #   ./run-sample.sh, ./run-tests.sh, cmake --install, and the installed
 #   tools packing a folder's installer signed with a passphrase-protected
-#   key (with the root's own osslsigncode), which inspect must call valid.
+#   key (with the root's own osslsigncode), which inspect must call valid;
+#   then the Debian package, built there, installed with apt-get, its man
+#   pages read and the package purged, leaving no file behind.
 #
 # Prints each step's exit code and time, and the last lines of a failure.
 # Everything runs in a private mount and PID namespace; at the end (also on
@@ -18,8 +20,11 @@
 # slow one: it fetches every package) and ~7 GB of disk; run it as root.
 # Exits with 0 when every step passed.
 #
-#     scripts/fresh-debian.sh [--parent DIR] [--cpus N] [--show-output] [--logs DIR]
+#     scripts/fresh-debian.sh [--release NAME] [--parent DIR] [--cpus N] [--show-output]
+#                             [--logs DIR]
 #
+#   --release NAME  bookworm (Debian 12) or trixie (Debian 13); default: this
+#                   machine's own release
 #   --parent DIR    where the root's folder is made (default /var/tmp)
 #   --cpus N        the root's commands see N processors (so run-tests.sh's
 #                   -j is N); default: all of them, as a new user's would
@@ -28,6 +33,7 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
+release=
 parent=/var/tmp
 cpus=
 show_output=0
@@ -36,6 +42,7 @@ inside=
 
 while (($#)); do
   case $1 in
+    --release) release=${2:?--release needs bookworm or trixie}; shift 2 ;;
     --parent) parent=${2:?--parent needs a folder}; shift 2 ;;
     --cpus) cpus=${2:?--cpus needs a number}; shift 2 ;;
     --show-output) show_output=1; shift ;;
@@ -45,6 +52,14 @@ while (($#)); do
     *) echo "fresh-debian: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
 done
+if [[ -z $release ]]; then
+  # shellcheck source=/dev/null
+  release=$(. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}")
+fi
+case $release in
+  bookworm | trixie) ;;
+  *) echo "fresh-debian: --release takes bookworm or trixie${release:+, not $release}" >&2; exit 2 ;;
+esac
 if [[ -n $cpus && ! $cpus =~ ^[1-9][0-9]*$ ]]; then
   echo "fresh-debian: --cpus takes a whole number, not $cpus" >&2
   exit 2
@@ -171,11 +186,11 @@ if [[ -n $inside ]]; then
   }
 
   make_root() {
-    debootstrap --variant=minbase bookworm "$root" "$mirror"
+    debootstrap --variant=minbase "$release" "$root" "$mirror"
     cat >"$root/etc/apt/sources.list" <<EOF
-deb $mirror bookworm main
-deb $mirror bookworm-updates main
-deb $security bookworm-security main
+deb $mirror $release main
+deb $mirror $release-updates main
+deb $security $release-security main
 EOF
     rm -f "$root"/etc/apt/sources.list.d/*
     cp /etc/resolv.conf "$root/etc/resolv.conf"
@@ -203,15 +218,20 @@ EOF
   # A function of this script as a step, in a shell of its own, where
   # set -e holds (it does not in a function whose status is tested).
   on_host() { bash -euo pipefail -c "$(declare -f "$1"); $1"; }
-  export root work repo head mirror security
+  export root work repo head mirror security release
 
   step debootstrap on_host make_root || exit 1
   step checkout on_host put_checkout || exit 1
   step run-sample in_root 'cd /root/stub && ./run-sample.sh' || true
   step run-tests in_root 'cd /root/stub && ./run-tests.sh' || true
-  step versions in_root 'dpkg-query -W osslsigncode p7zip-full wine64 clang-19 mingw-w64 cmake \
-    python3 openssl cabextract gcab; 7z | sed -n 2p; osslsigncode --version | head -n 1
-    stat -c "%n: %s bytes" /root/stub/build/stub.exe' || true
+  step versions in_root '
+    dpkg-query -W -f="\${db:Status-Abbrev} \${Package} \${Version}\n" | awk "\$1 == \"ii\" &&
+      \$2 ~ /^(osslsigncode|7zip|p7zip-full|wine|wine64|clang-[0-9]+|mingw-w64|g\+\+-mingw-w64-x86-64-posix|cmake|python3|openssl|cabextract|gcab)(:amd64)?\$/ { print \$2, \$3 }"
+    cache=/root/stub/build/CMakeCache.txt
+    grep -E "^(LLVM_BIN|MINGW_GCC_DIR):" "$cache"
+    "$(sed -n "s/^LLVM_BIN:PATH=//p" "$cache")/clang" --version | head -n 1
+    "$(command -v 7z || command -v 7zz)" | sed -n 2p; osslsigncode --version | head -n 1
+    stat -c "%n: %s bytes" /root/stub/build/stub.exe /root/stub/build/sample/sample_setup.exe' || true
   step install in_root 'cd /root/stub && cmake --install build --prefix /opt/tarvel' || true
   step sign-folder in_root '
     set -euo pipefail
@@ -238,6 +258,30 @@ record = json.load(sys.stdin)
 status = record[\"signature\"][\"status\"]
 print(\"signature:\", status)
 sys.exit(0 if status == \"valid\" else 1)"' || true
+  step debian-package in_root '
+    set -euo pipefail
+    cd /root/stub/build
+    rm -f tarvel-release_*.deb
+    cpack -G DEB >/dev/null
+    ls tarvel-release_*.deb
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get install -y -qq man-db >/dev/null
+    apt-get install -y -qq ./tarvel-release_*.deb >/dev/null
+    dpkg-query -W -f="\${Package} \${Version}: \${Depends}\n" tarvel-release
+    cd /tmp
+    tarvel-pack --help | head -n 3
+    for tool in pack cab sign inspect; do
+      man -P cat "tarvel-$tool" | grep -q "tarvel-$tool"
+    done
+    man -P cat tarvel-pack | head -n 12
+    listed=$(dpkg-query -L tarvel-release)
+    apt-get purge -y -qq tarvel-release >/dev/null
+    left=0
+    while read -r path; do
+      if [[ -e $path && ! -d $path ]]; then echo "left behind: $path"; left=1; fi
+    done <<<"$listed"
+    [[ ! -e /usr/lib/tarvel-release ]] || { echo "left behind: /usr/lib/tarvel-release"; left=1; }
+    exit "$left"' || true
   exit "$failed"
 fi
 
@@ -254,25 +298,22 @@ if ! command -v debootstrap >/dev/null; then
     >/dev/null
 fi
 
-# This machine's own Debian mirror: the URI that serves "bookworm" (and the
-# one that serves "bookworm-security"), from one-line or deb822 sources.
-mirror_for() {
-  local suite=$1
-  cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
-    awk -v suite="$suite" '$1 == "deb" {
-      i = 2; if ($i ~ /^\[/) { while ($i !~ /\]$/) i++; i++ }
-      if ($(i + 1) == suite) { print $i; exit } }'
-  cat /etc/apt/sources.list.d/*.sources 2>/dev/null |
-    awk -v suite="$suite" '
-      /^[ \t]*$/ { if (uri != "" && found) { print uri; exit } uri = ""; found = 0; next }
-      tolower($1) == "uris:" { uri = $2 }
-      tolower($1) == "suites:" { for (i = 2; i <= NF; i++) if ($i == suite) found = 1 }
-      END { if (uri != "" && found) print uri }'
+# This machine's own Debian mirror and security mirror: the sites apt
+# itself reads from its sources (one-line and deb822 alike, whatever suites
+# they name) whose archives say they are Debian's (Label: Debian, and
+# Debian-Security), so a mirror serving any release will do.
+debian_site() {
+  apt-get indextargets --format '$(LABEL) $(REPO_URI)' 2>/dev/null |
+    awk -v label="$1" '$1 == label { print $2; exit }'
 }
-mirror=$(mirror_for bookworm | head -n 1)
-security=$(mirror_for bookworm-security | head -n 1)
+if [[ -z $(debian_site Debian) ]]; then
+  # The labels come from the archives' Release files: none fetched yet.
+  apt-get -o DPkg::Lock::Timeout=600 update -qq >/dev/null 2>&1 || true
+fi
+mirror=$(debian_site Debian)
+security=$(debian_site Debian-Security)
 if [[ -z $mirror ]]; then
-  echo "fresh-debian: no Debian mirror for bookworm in /etc/apt/sources.list{,.d}" >&2
+  echo "fresh-debian: no Debian mirror among this machine's apt sources (apt-get indextargets)" >&2
   exit 1
 fi
 : "${security:=http://security.debian.org/debian-security}"
@@ -332,10 +373,11 @@ else
   done < <(cd "$repo" && find . -name CMakeCache.txt -not -path ./build/\*)
   tar -C "$repo" "${excludes[@]}" -cf "$work/checkout.tar" .
 fi
+echo "Release:  $release"
 echo "Mirror:   $mirror (security: $security)"
 echo "Root:     $work/root"
-printf 'repo=%q\nhead=%q\nmirror=%q\nsecurity=%q\ncpus=%q\nshow_output=%q\n' \
-  "$repo" "$head" "$mirror" "$security" "$cpus" "$show_output" >"$work/settings"
+printf 'repo=%q\nhead=%q\nrelease=%q\nmirror=%q\nsecurity=%q\ncpus=%q\nshow_output=%q\n' \
+  "$repo" "$head" "$release" "$mirror" "$security" "$cpus" "$show_output" >"$work/settings"
 
 # In the background, so that a trapped signal reaches this script at once
 # while it waits. (Not with job control: a background process group that

@@ -25,8 +25,11 @@ out=$build/sample-job
 rm -rf "$out"
 mkdir -p "$out"
 
-# The product archive, made by p7zip from the sample's files.
-(cd "$repo/sample/product" && 7z a -mx9 -bd "$out/product.7z" . >/dev/null)
+# The product archive, made by 7-Zip from the sample's files: 7z, or 7zz
+# where Debian 12's 7zip package is all there is.
+seven_zip=$(command -v 7z || command -v 7zz) ||
+  { echo "sample-job: 7-Zip (7z or 7zz) is missing: run scripts/bootstrap.sh" >&2; exit 1; }
+(cd "$repo/sample/product" && "$seven_zip" a -mx9 -bd "$out/product.7z" . >/dev/null)
 
 # The installer, packed as a release engineer would pack it.
 installer=$out/sample-installer.exe

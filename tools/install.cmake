@@ -40,21 +40,24 @@ endforeach()
 
 include(${CMAKE_CURRENT_LIST_DIR}/man_pages.cmake)
 
-# program|its Debian package|what needs it
+# program (its names, by spaces)|its Debian package|what needs it
 set(RELEASE_OUTSIDE_PROGRAMS
   "python3|python3|every tool"
   "osslsigncode|osslsigncode|tarvel-sign, and the signature check of tarvel-pack and tarvel-inspect"
   "openssl|openssl|the signature check of tarvel-pack and tarvel-inspect"
   "cabextract|cabextract|the setup cabinet's check in tarvel-pack and tarvel-inspect"
-  "7z|p7zip-full|tarvel-pack --archive-from")
+  "7z 7zz|7zip or p7zip-full|tarvel-pack --archive-from")
 foreach(entry ${RELEASE_OUTSIDE_PROGRAMS})
   string(REPLACE "|" ";" fields "${entry}")
-  list(GET fields 0 program)
+  list(GET fields 0 names)
   list(GET fields 1 package)
   list(GET fields 2 users)
+  string(REPLACE " " ";" names "${names}")
+  list(GET names 0 program)
+  string(REPLACE ";" " or " spelled "${names}")
   install(CODE "
-    find_program(tarvel_found_${program} ${program} NO_CACHE)
+    find_program(tarvel_found_${program} NAMES ${names} NO_CACHE)
     if(NOT tarvel_found_${program})
-      message(STATUS \"Missing: ${program} (Debian package ${package}), needed by ${users}\")
+      message(STATUS \"Missing: ${spelled} (Debian package ${package}), needed by ${users}\")
     endif()")
 endforeach()

@@ -14,6 +14,9 @@ import sys
 import tempfile
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(REPO, "tools"))
+from tarvel_release.archive.from_folder import seven_zip_program  # noqa: E402
+
 WINE_RUN = os.path.join(REPO, "tests", "harness", "wine-run")
 DEFAULT_OVERRIDES = "mscoree,mshtml="
 SKIP = 77
@@ -173,7 +176,8 @@ def make_archive(path, size_bytes):
                 chunk = min(left, 1 << 20)
                 sink.write(os.urandom(chunk))
                 left -= chunk
-        subprocess.run(["7z", "a", "-mx0", "-bd", "-bso0", path, data], check=True)
+        subprocess.run([seven_zip_program(), "a", "-mx0", "-bd", "-bso0", path, data],
+                       check=True)
     return path
 
 

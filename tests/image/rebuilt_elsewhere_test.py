@@ -5,7 +5,7 @@ another name, another time zone and umask, seconds later. Only the stub's
 kit and the plain stub are built the second time (a few seconds).
 
     rebuilt_elsewhere_test.py --source REPO --plain-image BUILD/stub.exe
-        --cmake CMAKE --build-type TYPE --llvm-bin DIR [--keep]
+        --cmake CMAKE --build-type TYPE --llvm-bin DIR --mingw-gcc-dir DIR [--keep]
 """
 import argparse
 import os
@@ -61,6 +61,7 @@ class RebuiltElsewhereTest(unittest.TestCase):
                 for command in (
                         [ARGS.cmake, "-S", source, "-B", build, "-G", "Ninja",
                          f"-DCMAKE_BUILD_TYPE={ARGS.build_type}", f"-DLLVM_BIN={ARGS.llvm_bin}",
+                         f"-DMINGW_GCC_DIR={ARGS.mingw_gcc_dir}",
                          "-DBUILD_TESTING=OFF"],
                         [ARGS.cmake, "--build", build, "--target", "stub_image"]):
                     result = subprocess.run(command, env=env, stdout=subprocess.PIPE,
@@ -90,6 +91,7 @@ def main():
     parser.add_argument("--cmake", required=True)
     parser.add_argument("--build-type", required=True)
     parser.add_argument("--llvm-bin", required=True)
+    parser.add_argument("--mingw-gcc-dir", required=True)
     parser.add_argument("--keep", action="store_true", help="keep the second build")
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -21,6 +21,10 @@ import unittest
 
 import terminal
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))), "tools"))
+from tarvel_release.archive.from_folder import seven_zip_program  # noqa: E402
+
 ARGS = None
 FRAME = 32768
 MAX_FOLDER = 65535 * FRAME
@@ -89,7 +93,7 @@ def decoders():
                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
     def seven_zip(cab, out):
-        subprocess.run(["7z", "x", "-y", "-bd", "-o" + out, cab], check=True,
+        subprocess.run([seven_zip_program(), "x", "-y", "-bd", "-o" + out, cab], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
     def bsdtar(cab, out):

@@ -25,8 +25,9 @@ import unittest
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PACKAGE = "tarvel-release"
 TOOLS = ("pack", "cab", "sign", "inspect")
-# The Debian 12 packages of the programs the tools run.
-RUN_DEPENDENCIES = ("python3", "osslsigncode", "p7zip-full", "cabextract", "openssl")
+# The Debian packages of the programs the tools run (7-Zip as either
+# package that ships it, from Debian 12 on).
+RUN_DEPENDENCIES = ("python3", "osslsigncode", "7zip | p7zip-full", "cabextract", "openssl")
 ARGS = argparse.Namespace()
 
 

@@ -8,6 +8,7 @@ leaving nothing at OUT or in TMPDIR.
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 
 import tooltest
@@ -125,12 +126,12 @@ class ReproducibleArchiveTest(FolderArchiveTestCase):
         archive = self.file("extracted.7z", self.archive_in(self.path("out.exe")))
 
         expanded = self.path("expanded")
-        subprocess.run(["7z", "x", "-bd", "-o" + expanded, archive], check=True,
+        subprocess.run([from_folder.seven_zip_program(), "x", "-bd", "-o" + expanded, archive], check=True,
                        stdout=subprocess.DEVNULL)
         self.assertEqual(tree_of(expanded), tree_of(folder))
         self.assertEqual(tree_of(folder)["empty folder"], None)
 
-        listing = subprocess.run(["7z", "l", "-slt", archive], check=True, text=True,
+        listing = subprocess.run([from_folder.seven_zip_program(), "l", "-slt", archive], check=True, text=True,
                                  stdout=subprocess.PIPE).stdout
         entries = listing.split("\n----------\n", 1)[1].strip().split("\n\n")
         self.assertEqual(len(entries), len(tree_of(folder)))
@@ -145,6 +146,43 @@ class ReproducibleArchiveTest(FolderArchiveTestCase):
                 self.assertEqual(fields["Attributes"],
                                  "D drwxr-xr-x" if folder_entry else "A -rw-r--r--")
         self.assertIn("BCJ", listing, "7z's filter for programs is on")
+
+
+class SevenZipProgramTest(FolderArchiveTestCase):
+    def test_found_by_either_name_the_packages_give_it(self):
+        """7zip ships 7zz alone on Debian 12 and 7z from Debian 13 on,
+        p7zip-full ships 7z: either is taken, 7z first, and without
+        either the one line names the package."""
+        folder = self.path("product")
+        write_tree(folder, {"README.txt": b"x", "bin/data.bin": pseudo_random(5000, 3)})
+        self.assertEqual(self.pack_folder(folder, self.path("reference.exe")).returncode, 0)
+        real = from_folder.seven_zip_program()
+        broken = self.file("broken-7z", b"#!/bin/sh\nexit 9\n")
+        os.chmod(broken, 0o755)
+        cases = [
+            # (description, {name on PATH: program}, exit status, words on stderr)
+            ("7zz alone", {"7zz": real}, 0, ""),
+            ("7z before 7zz", {"7z": real, "7zz": broken}, 0, ""),
+            ("7z alone, broken", {"7z": broken}, 1, "7z could not archive the folder"),
+            ("neither", {}, 1, "(Debian: apt-get install 7zip)"),
+        ]
+        for description, programs, status, words in cases:
+            with self.subTest(description):
+                path = tempfile.mkdtemp(dir=self.dir)
+                os.symlink(sys.executable, os.path.join(path, "python3"))
+                os.symlink(shutil.which("cabextract"), os.path.join(path, "cabextract"))
+                for name, program in programs.items():
+                    os.symlink(program, os.path.join(path, name))
+                self.env["PATH"] = path
+                result = self.pack_folder(folder, self.path("out.exe"))
+                self.assertEqual(result.returncode, status, result.stderr)
+                if status == 0:
+                    self.assertEqual(self.read("out.exe"), self.read("reference.exe"))
+                    os.remove(self.path("out.exe"))
+                else:
+                    self.assertIn(words, result.stderr.splitlines()[0])
+                    self.assertFalse(os.path.exists(self.path("out.exe")))
+                self.assertNothingLeft()
 
 
 class RefusalTest(FolderArchiveTestCase):

@@ -31,6 +31,8 @@ import uuid
 import tooltest
 from tooltest import CAB, INSPECT, PACK, SIGN, pseudo_random
 
+from tarvel_release.archive.from_folder import SEVEN_ZIP_PROGRAMS
+
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 TARGETS = ("process", "group")
 TOKEN_VARIABLE = "TARVEL_STOPPING_TEST_ROW"
@@ -155,7 +157,7 @@ class Row:
         if phase == "writing":
             return bool(self.beside_out())
         if phase == "archiving":  # 7z at work on --archive-from's copy
-            return any(os.path.basename(program) == "7z"
+            return any(os.path.basename(program) in SEVEN_ZIP_PROGRAMS
                        for _, _, program in processes_of(self.token))
         # compressing: the cabinet writer runs (it writes each block as it is made),
         # and has worked for `settle` seconds

@@ -30,8 +30,10 @@ from ..cli import temporaries
 from ..cli import terminal_text
 from ..packing.payload import PayloadError
 
-SEVEN_ZIP = "7z"
-SEVEN_ZIP_PACKAGE = "p7zip-full"
+# 7-Zip's program by the names Debian's packages give it: 7z (p7zip-full,
+# and 7zip from Debian 13 on) or 7zz (7zip in Debian 12, which ships no 7z).
+SEVEN_ZIP_PROGRAMS = ("7z", "7zz")
+SEVEN_ZIP_PACKAGE = "7zip"
 FOLDER_MODE = 0o755
 FILE_MODE = 0o644
 # 7z's output does not depend on its thread count at the sizes tried, but
@@ -161,10 +163,20 @@ def _stage(root, folders, files, total, tree):
             _copy(os.path.join(root, path), os.path.join(tree, path), meter)
 
 
+def seven_zip_program():
+    """The path of the first of SEVEN_ZIP_PROGRAMS on PATH, or None."""
+    for name in SEVEN_ZIP_PROGRAMS:
+        found = shutil.which(name)
+        if found is not None:
+            return found
+    return None
+
+
 def _run_seven_zip(tree, list_path, archive):
-    binary = shutil.which(SEVEN_ZIP)
+    binary = seven_zip_program()
     if binary is None:
-        raise PayloadError(f"{SEVEN_ZIP} is needed for --archive-from but was not found "
+        raise PayloadError(f"7-Zip ({' or '.join(SEVEN_ZIP_PROGRAMS)}) is needed for "
+                           f"--archive-from but was not found "
                            f"(Debian: apt-get install {SEVEN_ZIP_PACKAGE})")
     environment = dict(os.environ, LC_ALL=LOCALE, LANG=LOCALE)
     # On a terminal 7z shows its own percentage there; its messages are
@@ -176,7 +188,8 @@ def _run_seven_zip(tree, list_path, archive):
                           errors="replace")
     if result.returncode != 0:
         raise PayloadError(terminal_text.with_lines(
-            f"{SEVEN_ZIP} could not archive the folder (exit status {result.returncode}):",
+            f"{os.path.basename(binary)} could not archive the folder "
+            f"(exit status {result.returncode}):",
             result.stdout.strip().splitlines()))
 
 
