@@ -126,12 +126,13 @@ class ReproducibleArchiveTest(FolderArchiveTestCase):
         archive = self.file("extracted.7z", self.archive_in(self.path("out.exe")))
 
         expanded = self.path("expanded")
-        subprocess.run([from_folder.seven_zip_program(), "x", "-bd", "-o" + expanded, archive], check=True,
+        seven_zip = from_folder.seven_zip_program()
+        subprocess.run([seven_zip, "x", "-bd", "-o" + expanded, archive], check=True,
                        stdout=subprocess.DEVNULL)
         self.assertEqual(tree_of(expanded), tree_of(folder))
         self.assertEqual(tree_of(folder)["empty folder"], None)
 
-        listing = subprocess.run([from_folder.seven_zip_program(), "l", "-slt", archive], check=True, text=True,
+        listing = subprocess.run([seven_zip, "l", "-slt", archive], check=True, text=True,
                                  stdout=subprocess.PIPE).stdout
         entries = listing.split("\n----------\n", 1)[1].strip().split("\n\n")
         self.assertEqual(len(entries), len(tree_of(folder)))
