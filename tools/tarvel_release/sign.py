@@ -22,7 +22,8 @@ from .packing import finishing
 from .pe import payload_copy
 from .pe.image import ImageError, whole_image
 from .pe.image_file import ImageFile
-from .signing.authenticode import SigningError, add_signing_options, signing_key
+from .signing.authenticode import SigningError, add_signing_options, \
+    check_signing_usage, signing_key
 
 
 EXIT_CODES = ((command_line.EXIT_SUCCESS, "the installer was signed; a summary that cannot be "
@@ -46,7 +47,9 @@ def parse_arguments(argv):
                         help="where the signed installer goes (default: in place)")
     command_line.add_quiet_option(parser)
     add_signing_options(parser)
-    return parser.parse_args(argv)
+    arguments = parser.parse_args(argv)
+    check_signing_usage(parser, arguments)
+    return arguments
 
 
 def check(arguments):
