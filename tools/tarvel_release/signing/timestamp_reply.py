@@ -12,7 +12,7 @@ from one that is a time-stamp of this signature.
 """
 import hashlib
 
-from asn1crypto import tsp
+from asn1crypto import cms, core, tsp
 from cryptography.exceptions import InvalidSignature, UnsupportedAlgorithm
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, ed448, ed25519, padding, rsa
@@ -23,6 +23,13 @@ HASHES = {"sha1": hashes.SHA1, "sha224": hashes.SHA224, "sha256": hashes.SHA256,
           "sha384": hashes.SHA384, "sha512": hashes.SHA512}
 # asn1crypto raises these for bytes that are not the structure asked for.
 MALFORMED = (ValueError, TypeError, KeyError, IndexError, AttributeError, OverflowError)
+
+
+class TimestampReply(core.Sequence):
+    """TimeStampResp (RFC 3161), whose token a refusal leaves out;
+    asn1crypto's own type requires it."""
+    _fields = [("status", tsp.PKIStatusInfo),
+               ("time_stamp_token", cms.ContentInfo, {"optional": True})]
 
 
 class WrongReply(Exception):
@@ -119,12 +126,12 @@ def check(query, reply):
     asked = tsp.TimeStampReq.load(query)
     imprint = asked["message_imprint"]
     try:
-        answer = tsp.TimeStampResp.load(reply, strict=True)
+        answer = TimestampReply.load(reply, strict=True)
         status = answer["status"]["status"]
         if status.native not in GRANTED:
             raise WrongReply(f"refused to time-stamp (status {_status_number(status)})")
         token = answer["time_stamp_token"]
-        if not token or token["content_type"].native != "signed_data":
+        if isinstance(token, core.Void) or token["content_type"].native != "signed_data":
             raise WrongReply("granted a time-stamp but sent none")
         signed_data = token["content"]
         encapsulated = signed_data["encap_content_info"]
