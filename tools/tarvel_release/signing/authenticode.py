@@ -35,7 +35,6 @@ from ..cli import source_date
 from . import signer_messages as tool_messages
 from . import timestamp_url
 from ..cli import user_paths
-from .timestamp_relay import TimestampRelay
 
 DIGEST = "sha256"
 PASSPHRASE_ENVIRONMENT = "TARVEL_SIGN_PASSPHRASE"
@@ -244,7 +243,9 @@ def signing_key(arguments, tool="sign") -> Optional[SigningKey]:
     if key.on_token and key.passphrase is None:
         raise SigningError("the token's PIN was not given: "
                            + tool_messages.PASSPHRASE_HELP)
-    if not key.timestamp_urls:
+    if key.timestamp_urls:
+        _timestamp_relay()
+    else:
         try:
             key.signing_time = source_date.source_date_epoch()
         except source_date.SourceDateError as error:
@@ -260,6 +261,18 @@ def signing_key(arguments, tool="sign") -> Optional[SigningKey]:
     # Said when signing starts, after every refusal the tool may make.
     key.warnings = [f"{tool}: warning: {warning}" for warning in _shared_secrets(files)]
     return key
+
+
+def _timestamp_relay():
+    """The relay's module, imported only to time-stamp: its check of the
+    servers' replies needs python3-asn1crypto and python3-cryptography,
+    which signing without a time-stamp does not."""
+    try:
+        from . import timestamp_relay
+    except ImportError as error:
+        raise SigningError(f"time-stamping needs the Python module {error.name} (Debian: "
+                           f"python3-{error.name})") from None
+    return timestamp_relay
 
 
 def _signer():
@@ -311,7 +324,8 @@ def sign_image(source, destination, key: SigningKey):
         command += ["-time", str(key.signing_time)]
     files = ["-in", os.path.abspath(source), "-out", os.path.abspath(destination)]
     if key.timestamp_urls:
-        with TimestampRelay(key.timestamp_urls, key.timestamp_timeout) as relay:
+        with _timestamp_relay().TimestampRelay(key.timestamp_urls,
+                                               key.timestamp_timeout) as relay:
             result = _run_signer(command + ["-ts", relay.url] + files, key, destination,
                                  SIGNING_SECONDS + relay.budget)
         if result.returncode != 0 and relay.asked and not relay.answered:
