@@ -8,6 +8,7 @@ must leave room for every server's tries.
 """
 import hashlib
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -18,11 +19,13 @@ from unittest import mock
 
 from asn1crypto import tsp
 
-import tooltest  # noqa: F401 (puts tools/ on the module search path)
 from timestamp_server import (ENDLESS, GOOD, NO_TIMESTAMPING, SILENT, TIMESTAMPING_NOT_CRITICAL,
                               TRICKLE, TimestampAuthority, TimestampServer, rejection)
 
-from tarvel_release.signing import authenticode, timestamp_relay, timestamp_reply, timestamp_url
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))), "tools"))
+from tarvel_release.signing import (authenticode, timestamp_relay,  # noqa: E402
+                                    timestamp_reply, timestamp_url)
 
 TIMEOUT = 2.0
 # What a child posts the query with: prints the HTTP status, or "closed"
@@ -85,8 +88,10 @@ class TimestampRelayTestCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.folder = tempfile.mkdtemp(prefix="timestamp-relay-test-")
-        made = lambda name, **options: TimestampAuthority(  # noqa: E731
-            os.path.join(cls.folder, name), f"/CN=Tarvel {name}", **options)
+
+        def made(name, **options):
+            return TimestampAuthority(os.path.join(cls.folder, name), f"/CN=Tarvel {name}",
+                                      **options)
         cls.authority = made("good")
         cls.code_signer = made("code-signing", usage=NO_TIMESTAMPING)
         cls.not_critical = made("not-critical", usage=TIMESTAMPING_NOT_CRITICAL)
@@ -94,7 +99,7 @@ class TimestampRelayTestCase(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        subprocess.run(["rm", "-rf", cls.folder], check=True)
+        shutil.rmtree(cls.folder, ignore_errors=True)
 
 
 class ReplyCheckTest(TimestampRelayTestCase):

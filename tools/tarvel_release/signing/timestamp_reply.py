@@ -140,11 +140,11 @@ def check(query, reply):
         content = encapsulated["content"].contents
         stamp = tsp.TSTInfo.load(content)
         stamped = stamp["message_imprint"]
-        if stamped["hash_algorithm"]["algorithm"].dotted != \
-                imprint["hash_algorithm"]["algorithm"].dotted:
-            raise WrongReply(f"gave a time-stamp of a {stamped['hash_algorithm']['algorithm'].native} "
-                             f"hash, not of the {imprint['hash_algorithm']['algorithm'].native} "
-                             "hash asked for")
+        stamped_with = stamped["hash_algorithm"]["algorithm"]
+        asked_with = imprint["hash_algorithm"]["algorithm"]
+        if stamped_with.dotted != asked_with.dotted:
+            raise WrongReply(f"gave a time-stamp of a {stamped_with.native} hash, not of the "
+                             f"{asked_with.native} hash asked for")
         if stamped["hashed_message"].native != imprint["hashed_message"].native:
             raise WrongReply("gave a time-stamp of another hash than the one asked for")
         nonce = asked["nonce"].native
