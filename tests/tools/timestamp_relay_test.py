@@ -96,6 +96,8 @@ class TimestampRelayTestCase(unittest.TestCase):
         cls.code_signer = made("code-signing", usage=NO_TIMESTAMPING)
         cls.not_critical = made("not-critical", usage=TIMESTAMPING_NOT_CRITICAL)
         cls.long_expired = made("expired", days=1)
+        cls.elliptic = made("ecdsa", key_type=("-newkey", "ec", "-pkeyopt",
+                                               "ec_paramgen_curve:P-256"))
 
     @classmethod
     def tearDownClass(cls):
@@ -110,6 +112,8 @@ class ReplyCheckTest(TimestampRelayTestCase):
             # description, the reply, the reason it is refused (None: taken)
             ("granted", good, None),
             ("granted with modifications", with_status(good, "granted_with_mods"), None),
+            ("signed with ECDSA", self.elliptic.reply(asked), None),
+            ("signed with RSA-PSS", self.authority.resigned(good, pss=True), None),
             ("a query without a nonce", None, None),
             ("rejected, with a token all the same", with_status(good, "rejection"),
              "refused to time-stamp (status 2)"),
@@ -133,6 +137,12 @@ class ReplyCheckTest(TimestampRelayTestCase):
             ("its certificate expired before the time-stamp",
              self.long_expired.resigned(good), "is outside the validity of its certificate"),
             ("a signature that does not verify", edited(good, flip_signature),
+             "its time-stamp's signature does not verify with the certificate it carries"),
+            ("an ECDSA signature that does not verify",
+             edited(self.elliptic.reply(asked), flip_signature),
+             "its time-stamp's signature does not verify with the certificate it carries"),
+            ("an RSA-PSS signature that does not verify",
+             edited(self.authority.resigned(good, pss=True), flip_signature),
              "its time-stamp's signature does not verify with the certificate it carries"),
             ("contents changed after signing", edited(good, change_serial),
              "its time-stamp's signed digest is not that of its contents"),

@@ -71,7 +71,7 @@ class TimestampAuthority:
     time; or for `days` from ten years ago, with another `usage`)."""
 
     def __init__(self, folder, subject="/CN=Tarvel Test Time-Stamping", usage=TIMESTAMPING,
-                 days=7300):
+                 days=7300, key_type=("-newkey", "rsa:2048")):
         self.folder = folder
         os.makedirs(folder, exist_ok=True)
         self.root = os.path.join(folder, "tsa-root.pem")
@@ -92,16 +92,17 @@ class TimestampAuthority:
         _openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", root_key,
                  "-out", self.root, "-days", "7300", "-subj", "/CN=Tarvel Test TSA Root",
                  env=ten_years_ago)
-        _openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", self.key, "-out", request,
+        _openssl("req", *key_type, "-nodes", "-keyout", self.key, "-out", request,
                  "-subj", subject)
         _openssl("x509", "-req", "-in", request, "-CA", self.root, "-CAkey", root_key,
                  "-CAcreateserial", "-out", self.certificate, "-days", str(days), "-extfile",
                  extensions, env=ten_years_ago)
 
-    def resigned(self, reply):
+    def resigned(self, reply, pss=False):
         """The reply with its token's signature made again by this
-        authority's key, and its certificates this authority's: openssl
-        signs only with a certificate for time-stamping."""
+        authority's (RSA) key, with PKCS#1 v1.5 padding or RSA-PSS, and its
+        certificates this authority's: openssl signs only with a
+        certificate for time-stamping, and only with PKCS#1 v1.5."""
         answer = tsp.TimeStampResp.load(reply)
         signed_data = answer["time_stamp_token"]["content"]
         with open(self.certificate, "rb") as source:
@@ -112,9 +113,17 @@ class TimestampAuthority:
         signer = signed_data["signer_infos"][0]
         signer["sid"] = {"issuer_and_serial_number": {
             "issuer": certificate.issuer, "serial_number": certificate.serial_number}}
-        attributes = signer["signed_attrs"].dump()
-        signer["signature"] = key.sign(b"\x31" + attributes[1:], padding.PKCS1v15(),
-                                       hashes.SHA256())
+        attributes = b"\x31" + signer["signed_attrs"].dump()[1:]
+        if pss:
+            signer["signature_algorithm"] = {"algorithm": "rsassa_pss", "parameters": {
+                "hash_algorithm": {"algorithm": "sha256"},
+                "mask_gen_algorithm": {"algorithm": "mgf1",
+                                       "parameters": {"algorithm": "sha256"}},
+                "salt_length": 32, "trailer_field": "trailer_field_bc"}}
+            signer["signature"] = key.sign(attributes, padding.PSS(padding.MGF1(
+                hashes.SHA256()), 32), hashes.SHA256())
+        else:
+            signer["signature"] = key.sign(attributes, padding.PKCS1v15(), hashes.SHA256())
         return answer.dump(force=True)
 
     def reply(self, query, faked_time=None):
