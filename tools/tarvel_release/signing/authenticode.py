@@ -270,8 +270,9 @@ def _timestamp_relay():
     try:
         from . import timestamp_relay
     except ImportError as error:
-        raise SigningError(f"time-stamping needs the Python module {error.name} (Debian: "
-                           f"python3-{error.name})") from None
+        module = (error.name or "asn1crypto").split(".")[0]
+        raise SigningError(f"time-stamping needs the Python module {module} (Debian: "
+                           f"python3-{module})") from None
     return timestamp_relay
 
 
