@@ -19,8 +19,9 @@ from unittest import mock
 
 from asn1crypto import tsp
 
-from timestamp_server import (ENDLESS, GOOD, NO_TIMESTAMPING, SILENT, TIMESTAMPING_NOT_CRITICAL,
-                              TRICKLE, TimestampAuthority, TimestampServer, rejection)
+from timestamp_server import (ENDLESS, GOOD, NO_TIMESTAMPING, REDIRECT, SILENT,
+                              TIMESTAMPING_NOT_CRITICAL, TRICKLE, TimestampAuthority,
+                              TimestampServer, rejection)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__)))), "tools"))
@@ -201,6 +202,14 @@ class ExchangeTest(TimestampRelayTestCase):
                 reply, said, _ = self.ask(GOOD, url_of, credentials=("releaser", "s3cr@t"))
                 self.assertEqual(said, what)
                 self.assertEqual(reply is None, what is not None)
+
+    def test_a_redirect_is_not_followed(self):
+        """It would take the query and the credentials to another server."""
+        elsewhere = TimestampServer(self.authority, GOOD)
+        with elsewhere as target:
+            reply, said, _ = self.ask(REDIRECT, lambda url: url.replace("//", "//u:pw@", 1),
+                                      redirect_to=target)
+        self.assertEqual((reply, said, elsewhere.requests), (None, "HTTP 302", 0))
 
     def test_a_url_is_shown_without_its_credentials(self):
         cases = [("http://user:token@tsa.example/stamp", "http://tsa.example/stamp", None),

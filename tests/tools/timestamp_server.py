@@ -3,8 +3,8 @@
 certificate has the critical timeStamping usage, and servers that misbehave
 (never answer, answer HTTP 500, answer what is no time-stamp reply, refuse
 with status 2, stamp another hash, sign with a certificate that is not for
-time-stamping, trickle a good reply a byte a second, or send bytes without
-end).
+time-stamping, trickle a good reply a byte a second, send bytes without
+end, or redirect to the URL `redirect_to`).
 
     authority = TimestampAuthority(folder)
     with TimestampServer(authority, GOOD) as url: ...
@@ -36,6 +36,7 @@ OTHER_HASH = "other hash"
 NOT_FOR_TIMESTAMPS = "not for time-stamps"
 TRICKLE = "trickle"
 ENDLESS = "endless"
+REDIRECT = "redirect"
 # How long a trickling server keeps trickling before it gives up; well past
 # any timeout a test gives, so only a cut at the deadline ends it sooner.
 TRICKLE_SECONDS = 15
@@ -162,11 +163,12 @@ def query_for_another_hash(query):
 
 
 class TimestampServer:
-    def __init__(self, authority, mode, faked_time=None, credentials=None, signer=None):
+    def __init__(self, authority, mode, faked_time=None, credentials=None, signer=None,
+                 redirect_to=None):
         """signer: the TimestampAuthority whose certificate lacks the
         time-stamping usage, for NOT_FOR_TIMESTAMPS."""
         self.authority, self.mode, self.faked_time = authority, mode, faked_time
-        self.signer = signer
+        self.signer, self.redirect_to = signer, redirect_to
         self.authorization = None if credentials is None else \
             "Basic " + base64.b64encode(":".join(credentials).encode()).decode()
         self.requests = 0
@@ -202,6 +204,12 @@ class TimestampServer:
                     return
                 if server.mode == ERROR_500:
                     self.send_error(500, "time-stamping is down")
+                    return
+                if server.mode == REDIRECT:
+                    self.send_response(302)
+                    self.send_header("Location", server.redirect_to)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
                     return
                 try:
                     self.answer(query)
