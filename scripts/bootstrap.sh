@@ -11,6 +11,7 @@ PACKAGES=(
   wine wine64
   googletest
   gcab cabextract nsis osslsigncode openssl icoutils
+  python3-asn1crypto python3-cryptography
   softhsm2 libengine-pkcs11-openssl opensc faketime
   cmake ninja-build python3 dosfstools util-linux strace
   zlib1g-dev libmspack-dev libarchive-tools wimtools xz-utils time

@@ -61,3 +61,22 @@ foreach(entry ${RELEASE_OUTSIDE_PROGRAMS})
       message(STATUS \"Missing: ${spelled} (Debian package ${package}), needed by ${users}\")
     endif()")
 endforeach()
+
+# Python module|its Debian package|what needs it; asked of the python3 found above.
+set(RELEASE_PYTHON_MODULES
+  "asn1crypto|python3-asn1crypto|the time-stamp check of tarvel-sign and tarvel-pack"
+  "cryptography|python3-cryptography|the time-stamp check of tarvel-sign and tarvel-pack")
+foreach(entry ${RELEASE_PYTHON_MODULES})
+  string(REPLACE "|" ";" fields "${entry}")
+  list(GET fields 0 module)
+  list(GET fields 1 package)
+  list(GET fields 2 users)
+  install(CODE "
+    if(tarvel_found_python3)
+      execute_process(COMMAND \${tarvel_found_python3} -c \"import ${module}\"
+                      RESULT_VARIABLE tarvel_module_missing OUTPUT_QUIET ERROR_QUIET)
+      if(tarvel_module_missing)
+        message(STATUS \"Missing: ${module} (Debian package ${package}), needed by ${users}\")
+      endif()
+    endif()")
+endforeach()

@@ -25,9 +25,10 @@ import unittest
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PACKAGE = "tarvel-release"
 TOOLS = ("pack", "cab", "sign", "inspect")
-# The Debian packages of the programs the tools run (7-Zip as either
-# package that ships it, from Debian 12 on).
-RUN_DEPENDENCIES = ("python3", "osslsigncode", "7zip | p7zip-full", "cabextract", "openssl")
+# The Debian packages of the programs and modules the tools use (7-Zip as
+# either package that ships it, from Debian 12 on).
+RUN_DEPENDENCIES = ("python3", "python3-asn1crypto", "python3-cryptography", "osslsigncode",
+                    "7zip | p7zip-full", "cabextract", "openssl")
 ARGS = argparse.Namespace()
 
 

@@ -13,6 +13,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 
 import tooltest
 from tooltest import ARGS
@@ -25,8 +26,16 @@ class InstalledToolsTest(tooltest.ToolTestCase):
     def setUp(self):
         super().setUp()
         installed = os.path.join(self.dir, "installed")
+        # The tools' python3 (their "#!/usr/bin/env python3") is the one
+        # these tests run with, the system's, whose packages the install
+        # looks for.
+        self.env = {name: value for name, value in os.environ.items()
+                    if name not in ("STUB_KIT", "TARVEL_CAB", "PYTHONPATH",
+                                    "TARVEL_SIGN_PASSPHRASE")}
+        self.env["PATH"] = os.path.dirname(sys.executable) + os.pathsep + self.env["PATH"]
         result = subprocess.run([ARGS.cmake, "--install", ARGS.build, "--prefix", installed],
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                                env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                text=True)
         self.assertEqual(result.returncode, 0, result.stdout)
         self.installed_output = result.stdout
         self.prefix = os.path.join(self.dir, "moved", "prefix")
@@ -34,27 +43,38 @@ class InstalledToolsTest(tooltest.ToolTestCase):
         shutil.move(installed, self.prefix)
         self.work = os.path.join(self.dir, "work")
         os.mkdir(self.work)
-        self.env = {name: value for name, value in os.environ.items()
-                    if name not in ("STUB_KIT", "TARVEL_CAB", "PYTHONPATH",
-                                    "TARVEL_SIGN_PASSPHRASE")}
 
     def test_missing_outside_programs_named(self):
         """One line for each program the tools run that is not on PATH, and
-        none for the ones that are (none on this machine: see setUp)."""
-        present = ("python3", "openssl")
-        missing = ("osslsigncode", "cabextract", "7z")
-        path = os.path.join(self.dir, "path")
-        os.mkdir(path)
-        for name in present:
-            os.symlink(shutil.which(name), os.path.join(path, name))
-        result = subprocess.run([ARGS.cmake, "--install", ARGS.build,
-                                 "--prefix", os.path.join(self.dir, "again")],
-                                env=dict(os.environ, PATH=path), stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT, text=True)
-        self.assertEqual(result.returncode, 0, result.stdout)
-        named = [line.split()[2] for line in result.stdout.splitlines()
-                 if line.startswith("-- Missing: ")]
-        self.assertEqual(named, list(missing), result.stdout)
+        each Python module they import that its python3 lacks, and none for
+        the ones that are there (none on this machine: see setUp)."""
+        programs = ("osslsigncode", "cabextract", "7z")
+        # A python3 that ignores the system's site packages, where Debian
+        # puts python3-asn1crypto and python3-cryptography.
+        without_site = f"#!/bin/sh\nexec {sys.executable} -S \"$@\"\n"
+        cases = [("python3 with its packages", sys.executable, programs),
+                 ("python3 without them", without_site,
+                  programs + ("asn1crypto", "cryptography"))]
+        for description, python, missing in cases:
+            with self.subTest(description):
+                path = os.path.join(self.dir, "path")
+                shutil.rmtree(path, ignore_errors=True)
+                os.mkdir(path)
+                os.symlink(shutil.which("openssl"), os.path.join(path, "openssl"))
+                if python == sys.executable:
+                    os.symlink(sys.executable, os.path.join(path, "python3"))
+                else:
+                    with open(os.path.join(path, "python3"), "w") as out:
+                        out.write(python)
+                    os.chmod(os.path.join(path, "python3"), 0o755)
+                result = subprocess.run([ARGS.cmake, "--install", ARGS.build,
+                                         "--prefix", os.path.join(self.dir, "again")],
+                                        env=dict(os.environ, PATH=path), stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT, text=True)
+                self.assertEqual(result.returncode, 0, result.stdout)
+                named = [line.split()[2] for line in result.stdout.splitlines()
+                         if line.startswith("-- Missing: ")]
+                self.assertEqual(named, list(missing), result.stdout)
         self.assertNotIn("Missing:", self.installed_output)
 
     def tool(self, name, *arguments):

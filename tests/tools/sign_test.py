@@ -32,6 +32,7 @@ from tooltest import INSPECT, SIGN
 
 from tarvel_release.pe.image import PeImage
 from tarvel_release.pe.resources import read_resources
+from tarvel_release.signing import signer_tool
 
 PASSPHRASE = "correct horse 7 battery"
 WRONG_PASSPHRASE = "wrong-staple-9"
@@ -47,7 +48,8 @@ def make_keys(directory):
     """A self-signed code-signing certificate with its key in the clear, the
     same key encrypted, and both in a PKCS#12 file."""
     paths = {name: os.path.join(directory, name) for name in
-             ("cert.pem", "key.pem", "encrypted.pem", "signer.p12", "pass.txt", "wrong.txt")}
+             ("cert.pem", "key.pem", "encrypted.pem", "signer.p12", "pass.txt", "wrong.txt",
+              "pass-crlf.txt", "pass-no-line-end.txt")}
 
     def openssl(*arguments):
         subprocess.run(["openssl", *arguments], check=True, stdout=subprocess.DEVNULL,
@@ -63,6 +65,9 @@ def make_keys(directory):
         out.write(PASSPHRASE + "\n")
     with open(paths["wrong.txt"], "w") as out:
         out.write(WRONG_PASSPHRASE + "\n")
+    for name, line_end in (("pass-crlf.txt", b"\r\n"), ("pass-no-line-end.txt", b"")):
+        with open(paths[name], "wb") as out:
+            out.write(PASSPHRASE.encode() + line_end)
     return paths
 
 
@@ -125,6 +130,12 @@ class SigningTest(SignTestCase):
                                             k["encrypted.pem"]], with_env),
             ("PKCS#12, pass file", ["--sign-pkcs12", k["signer.p12"], "--sign-pass-file",
                                     k["pass.txt"]], None),
+            ("pass file with a CRLF line end", ["--sign-cert", k["cert.pem"], "--sign-key",
+                                                k["encrypted.pem"], "--sign-pass-file",
+                                                k["pass-crlf.txt"]], None),
+            ("pass file without a line end", ["--sign-pkcs12", k["signer.p12"],
+                                              "--sign-pass-file", k["pass-no-line-end.txt"]],
+             None),
         ]
         cabinet = self.setup_cabinet("setup.cab")
         archive = self.archive()
@@ -185,6 +196,40 @@ class SigningTest(SignTestCase):
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertVerifies(image)
                 self.assertTrue(os.stat(image).st_mode & stat.S_IXUSR)
+
+    def test_bytes_after_a_signature_are_left_out_when_it_is_replaced(self):
+        """osslsigncode replaces only a signature at the end of the file;
+        re-signing an installer with bytes after its signature gives what
+        re-signing it without them gives, and says so."""
+        image = self.installer()
+        options = ["--sign-cert", KEYS["cert.pem"], "--sign-key", KEYS["key.pem"]]
+        env = dict(without_passphrase_environment(), SOURCE_DATE_EPOCH="1767225600")
+        self.assertEqual(self.sign(image, *options, env=env).returncode, 0)
+        signed = self.read("unsigned.exe")
+        junk = b"appended after the signature"
+        with_junk = self.file("with-junk.exe", signed + junk)
+        results = {}
+        for name, given in (("plain", image), ("junk", with_junk)):
+            result = self.sign(given, "-o", self.path(f"re-{name}.exe"), *options, env=env)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            results[name] = result
+        self.assertEqual(results["plain"].stderr, "")
+        self.assertEqual(results["junk"].stderr,
+                         f"sign: warning: {with_junk} has {len(junk)} bytes after its "
+                         "signature, which no signature covers: they are left out of the "
+                         "signed installer\n")
+        self.assertEqual(self.read("re-junk.exe"), self.read("re-plain.exe"))
+        self.assertEqual(self.read("with-junk.exe"), signed + junk, "the input is untouched")
+        self.assertVerifies(self.path("re-junk.exe"))
+
+    def test_the_signer_s_options_come_from_its_usage(self):
+        """What osslsigncode takes is read from the usage -h prints, which
+        lists every option, not from --version, which lists none."""
+        signer = signer_tool.find("to test")
+        self.assertTrue({"-readpass", "-pkcs11module", "-ts", "-in", "-out", "-h"}
+                        <= signer.options, sorted(signer.options))
+        self.assertEqual(signer.knows("-ignore-cdp"), signer.knows("-ignore-crl"))
+        self.assertFalse(signer.knows("-no-such-option"))
 
     def test_signature_covers_the_payload(self):
         """One changed byte anywhere in the payload (or the stub's code)
@@ -260,6 +305,11 @@ class FailedSigningTest(SignTestCase):
             ("wrong PKCS#12 passphrase", ["--sign-pkcs12", k["signer.p12"], "--sign-pass-file",
                                           k["wrong.txt"]],
              "the passphrase does not open the PKCS#12 file"),
+            ("wrong passphrase, time-stamped", ["--sign-cert", k["cert.pem"], "--sign-key",
+                                                k["encrypted.pem"], "--sign-pass-file",
+                                                k["wrong.txt"], "--timestamp-url",
+                                                UNREACHABLE_TIMESTAMP_URL],
+             "the passphrase does not open the key"),
             ("time-stamping server unreachable", ["--sign-cert", k["cert.pem"], "--sign-key",
                                                   k["key.pem"], "--timestamp-url",
                                                   UNREACHABLE_TIMESTAMP_URL],
@@ -316,6 +366,8 @@ class FailedSigningTest(SignTestCase):
     def test_osslsigncode_messages_become_reasons(self):
         k = KEYS
         empty = self.file("empty.txt", b"")
+        newline = self.file("newline.txt", b"\n")
+        two_lines = self.file("two-lines.txt", PASSPHRASE.encode() + b"\nsecond\n")
         encrypted = ["--sign-cert", k["cert.pem"], "--sign-key", k["encrypted.pem"]]
         cases = [
             # description, options, environment, the whole message expected
@@ -330,6 +382,14 @@ class FailedSigningTest(SignTestCase):
             ("empty environment", encrypted, {ENVIRONMENT: ""},
              "TARVEL_SIGN_PASSPHRASE is set but empty: set it to the key's passphrase, or unset "
              "it for a key in the clear"),
+            ("pass file of a line end alone", encrypted + ["--sign-pass-file", newline], {},
+             f"the passphrase file {newline} is empty: put the key's passphrase in it"),
+            ("pass file of two lines", encrypted + ["--sign-pass-file", two_lines], {},
+             f"the passphrase file {two_lines} holds more than one line: put the passphrase "
+             "alone on its one line"),
+            ("environment of two lines", encrypted, {ENVIRONMENT: PASSPHRASE + "\nsecond"},
+             "TARVEL_SIGN_PASSPHRASE holds more than one line: put the passphrase alone on its "
+             "one line"),
         ]
         unsigned = self.installer()
         for description, options, env, message in cases:
@@ -389,16 +449,24 @@ class SignerMessagesTest(SignTestCase):
             shutil.copy(KEYS[name], os.path.join(shared, name))
         key, pass_file, pkcs12 = (os.path.join(shared, name)
                                   for name in ("encrypted.pem", "pass.txt", "signer.p12"))
-        cases = [("key and pass file readable by all", ["--sign-cert", KEYS["cert.pem"],
-                                                        "--sign-key", key,
-                                                        "--sign-pass-file", pass_file],
-                  {key: 0o644, pass_file: 0o644}, [f"the key {key}", f"the passphrase file "
-                                                                     f"{pass_file}"]),
-                 ("PKCS#12 file readable by the group", ["--sign-pkcs12", pkcs12,
-                                                         "--sign-pass-file", pass_file],
-                  {pkcs12: 0o640, pass_file: 0o600}, [f"the PKCS#12 file {pkcs12}"]),
-                 ("all private", ["--sign-pkcs12", pkcs12, "--sign-pass-file", pass_file],
-                  {pkcs12: 0o600, pass_file: 0o400}, [])]
+        with_key = ["--sign-cert", KEYS["cert.pem"], "--sign-key", key, "--sign-pass-file",
+                    pass_file]
+        with_pkcs12 = ["--sign-pkcs12", pkcs12, "--sign-pass-file", pass_file]
+        cases = [("key and pass file readable by all", with_key, {key: 0o644, pass_file: 0o644},
+                  [(f"the key {key}", "its group and others can read it", "0644"),
+                   (f"the passphrase file {pass_file}", "its group and others can read it",
+                    "0644")]),
+                 ("PKCS#12 file readable by the group", with_pkcs12,
+                  {pkcs12: 0o640, pass_file: 0o600},
+                  [(f"the PKCS#12 file {pkcs12}", "its group can read it", "0640")]),
+                 ("pass file readable by others only", with_pkcs12,
+                  {pkcs12: 0o600, pass_file: 0o604},
+                  [(f"the passphrase file {pass_file}", "others can read it", "0604")]),
+                 ("key its group may change, others read", with_key,
+                  {key: 0o664, pass_file: 0o400},
+                  [(f"the key {key}", "its group can read and change it and others can read "
+                                      "it", "0664")]),
+                 ("all private", with_pkcs12, {pkcs12: 0o600, pass_file: 0o400}, [])]
         unsigned = self.installer()
         for description, options, modes, named in cases:
             with self.subTest(description):
@@ -408,9 +476,10 @@ class SignerMessagesTest(SignTestCase):
                 self.assertEqual(result.returncode, 0, result.stderr)
                 warnings = result.stderr.splitlines()
                 self.assertEqual(len(warnings), len(named), result.stderr)
-                for line, what in zip(warnings, named):
-                    self.assertTrue(line.startswith(f"sign: warning: {what} can be read by "
-                                                    "others (mode 0"), line)
+                for line, (what, who, mode) in zip(warnings, named):
+                    self.assertEqual(line, f"sign: warning: {what} is not yours alone: {who} "
+                                           f"(mode {mode}); make it so with chmod go= "
+                                           f"{what.rsplit(' ', 1)[1]}")
                 self.assertVerifies(self.path("out.exe"))
                 os.unlink(self.path("out.exe"))
 
@@ -590,10 +659,11 @@ class PassphraseHandOverTest(SignTestCase):
         env_base = dict(without_passphrase_environment(),
                         PATH=fake_bin + os.pathsep + os.environ["PATH"])
         cases = [
-            ("pass file", ["--sign-pass-file", KEYS["pass.txt"]], env_base, PASSPHRASE + "\n"),
+            # The one line, without its line end, as from the environment.
+            ("pass file", ["--sign-pass-file", KEYS["pass.txt"]], env_base, PASSPHRASE),
             ("environment", [], dict(env_base, **{ENVIRONMENT: PASSPHRASE}), PASSPHRASE),
             ("pass file before environment", ["--sign-pass-file", KEYS["wrong.txt"]],
-             dict(env_base, **{ENVIRONMENT: PASSPHRASE}), WRONG_PASSPHRASE + "\n"),
+             dict(env_base, **{ENVIRONMENT: PASSPHRASE}), WRONG_PASSPHRASE),
         ]
         cabinet = self.setup_cabinet("setup.cab")
         for description, options, env, expected_stdin in cases:

@@ -3,8 +3,11 @@
 127.0.0.1 (`openssl ts -reply` behind a small HTTP server): the servers are
 tried in order, each within --timestamp-timeout and twice, the first good
 reply wins, and when none gives one the message says what each did and
-nothing is left at OUT. Timeouts here are two seconds (enough for a good
-server on a loaded machine), so the table is quick.
+nothing is left at OUT. A server that refuses, stamps another hash, signs
+with a certificate not for time-stamping or trickles its reply is passed
+over for the next, and named. Credentials in a URL are sent and never
+shown. Timeouts here are two seconds (enough for a good server on a loaded
+machine), so the table is quick.
 """
 import json
 import os
@@ -15,8 +18,8 @@ import time
 import signer_under_test
 import tooltest
 from signing_pki import TestCa
-from timestamp_server import ERROR_500, GARBAGE, GOOD, SILENT, TimestampAuthority, \
-    TimestampServer
+from timestamp_server import ERROR_500, GARBAGE, GOOD, NO_TIMESTAMPING, NOT_FOR_TIMESTAMPS, \
+    OTHER_HASH, REJECTION, SILENT, TRICKLE, TimestampAuthority, TimestampServer
 from tooltest import INSPECT, SIGN
 
 REFUSED = "refused"
@@ -35,6 +38,8 @@ class TimestampTest(tooltest.ToolTestCase):
         cls.ca = TestCa(os.path.join(cls.keys, "ca"))
         cls.certificate, cls.key, cls.chain = cls.ca.issue("Tarvel Stamped Signer")
         cls.authority = TimestampAuthority(os.path.join(cls.keys, "tsa"))
+        cls.code_signer = TimestampAuthority(os.path.join(cls.keys, "not-a-tsa"),
+                                             "/CN=Tarvel Code Signer", usage=NO_TIMESTAMPING)
 
     @classmethod
     def tearDownClass(cls):
@@ -46,16 +51,18 @@ class TimestampTest(tooltest.ToolTestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         return self.path("unsigned.exe")
 
-    def signing(self, tool, modes, unsigned=None):
-        """Runs tool (SIGN or "pack") with one server of each mode, in order;
-        gives the result, the URLs, the servers and the seconds it took."""
-        servers = [None if mode == REFUSED else TimestampServer(self.authority, mode)
-                   for mode in modes]
+    def signing(self, tool, modes, unsigned=None, url_of=lambda url: url, **server_options):
+        """Runs tool (SIGN or "pack") with one server of each mode, in order
+        (each URL given as url_of makes it); gives the result, the URLs, the
+        servers and the seconds it took."""
+        servers = [None if mode == REFUSED else
+                   TimestampServer(self.authority, mode, signer=self.code_signer,
+                                   **server_options) for mode in modes]
         urls = [REFUSING_URL if server is None else server.__enter__() for server in servers]
         options = ["--sign-cert", self.chain, "--sign-key", self.key,
                    "--timestamp-timeout", TIMEOUT]
         for url in urls:
-            options += ["--timestamp-url", url]
+            options += ["--timestamp-url", url_of(url)]
         started = time.monotonic()
         try:
             if tool == SIGN:
@@ -118,6 +125,72 @@ class TimestampTest(tooltest.ToolTestCase):
                                       if name.startswith((".pack-", ".sign-"))], [])
                     if unsigned:
                         self.assertEqual(self.read("unsigned.exe"), before)
+
+    def test_a_server_that_gets_it_wrong_is_passed_over_and_named(self):
+        cases = [("status 2 (rejection)", SIGN, REJECTION, "refused to time-stamp (status 2)"),
+                 ("a time-stamp of another hash", SIGN, OTHER_HASH,
+                  "gave a time-stamp of another hash than the one asked for"),
+                 ("pack: a time-stamp of another hash", "pack", OTHER_HASH,
+                  "gave a time-stamp of another hash than the one asked for"),
+                 ("signed by a certificate not for time-stamping", SIGN, NOT_FOR_TIMESTAMPS,
+                  "its time-stamp is signed by Common Name: Tarvel Code Signer, whose "
+                  "certificate is not for time-stamping (its extended key usage lacks "
+                  "timeStamping)"),
+                 ("a reply a byte a second", SIGN, TRICKLE,
+                  f"did not finish its answer within {TIMEOUT} s")]
+        for description, tool, mode, what in cases:
+            with self.subTest(description):
+                unsigned = self.installer() if tool == SIGN else None
+                result, urls, servers, seconds = self.signing(tool, [mode, GOOD], unsigned)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertLess(seconds, QUICK_ENOUGH_SECONDS)
+                self.assertEqual([server.requests for server in servers], [2, 1])
+                self.assertEqual(result.stderr,
+                                 f"{os.path.basename(tool)}: warning: the time-stamp is from "
+                                 f"{urls[1]}; before it, {urls[0]}: {what}, 2 tries\n")
+                status, signature = self.inspected(self.path("out.exe"))
+                self.assertEqual((status, signature["status"]), (0, "valid"), signature)
+                self.assertEqual(signature["timestamp"]["signer"], self.authority.subject)
+                os.unlink(self.path("out.exe"))
+
+    def test_credentials_in_a_url_are_sent_and_never_shown(self):
+        token = "t0ken-4-stamps"
+        cases = [("the right ones", f"releaser:{token}", 0),
+                 ("wrong ones", f"releaser:{token}-not", 1)]
+        unsigned = self.installer()
+        for description, credentials, status in cases:
+            with self.subTest(description):
+                result, urls, _, _ = self.signing(
+                    SIGN, [GOOD], unsigned, credentials=("releaser", token),
+                    url_of=lambda url: url.replace("//", f"//{credentials}@", 1))
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertNotIn(token, result.stdout + result.stderr)
+                if status:
+                    self.assertEqual(result.stderr, "sign: no time-stamping server gave a "
+                                     f"time-stamp ({urls[0]}: HTTP 401, 2 tries)\n")
+                else:
+                    os.unlink(self.path("out.exe"))
+
+    def test_timestamp_options_that_are_usage_errors(self):
+        unsigned = self.installer()
+        cases = [("a malformed URL, credentials hidden", ["--timestamp-url", "http://u:pw@[::1"],
+                  "argument --timestamp-url: http://[::1 is no URL (Invalid IPv6 URL)"),
+                 ("no http:// or https://", ["--timestamp-url", "ftp://tsa.example/"],
+                  "argument --timestamp-url: ftp://tsa.example/ is no http:// or https:// URL"),
+                 ("a timeout without a server", ["--timestamp-timeout", "3"],
+                  "--timestamp-timeout needs --timestamp-url")]
+        for description, options, message in cases:
+            for tool in (SIGN, "pack"):
+                with self.subTest(f"{os.path.basename(tool)}: {description}"):
+                    signing = ["--sign-cert", self.chain, "--sign-key", self.key, *options]
+                    result = (self.run_tool(SIGN, unsigned, *signing) if tool == SIGN else
+                              self.pack("--archive", self.archive(), "--setup-cab",
+                                        self.setup_cabinet(), *signing))
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertEqual(result.stderr.splitlines()[-1].split(": error: ", 1)[1],
+                                     message)
+                    self.assertNotIn("pw", result.stderr)
+                    self.assertFalse(os.path.exists(self.path("out.exe")))
 
     def test_timeout_must_be_a_positive_number_of_seconds(self):
         unsigned = self.installer()

@@ -10,6 +10,7 @@ import json
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 
 import signer_under_test
@@ -26,6 +27,17 @@ KEY_URI = "pkcs11:token=Tarvel%20Test%20Token;object=release-signer;type=private
 CERT_URI = "pkcs11:token=Tarvel%20Test%20Token;object=release-signer;type=cert"
 SELF_SIGNED_SUBJECT = "/CN=Tarvel Token Signer"
 PIN_VARIABLE = "TARVEL_SIGN_PASSPHRASE"
+# A PKCS#11 module that never answers: its first function waits for ever.
+HANGING_MODULE = "#include <unistd.h>\nunsigned long C_GetFunctionList(void **list) " \
+                 "{ for (;;) pause(); }\n"
+# The token check run with a deadline of one second against such a module.
+PROBE_WITH_A_SHORT_DEADLINE = """\
+import sys
+sys.path.insert(0, sys.argv[1])
+from tarvel_release.signing import pkcs11_probe
+pkcs11_probe.PROBE_SECONDS = 1.0
+print(pkcs11_probe.check(sys.argv[2], "pkcs11:object=x", None, b"1234"))
+"""
 
 
 def quiet(*command, env=None):
@@ -104,6 +116,12 @@ class TokenTest(tooltest.ToolTestCase):
             ("certificate on the token, PIN in the environment",
              with_module + ["--sign-cert", CERT_URI], {PIN_VARIABLE: PIN},
              SELF_SIGNED_SUBJECT),
+            # Every token matches a URI that names none: the key is found by
+            # its label on the one token there is.
+            ("the key named by its object alone",
+             ["--sign-pkcs11-module", MODULE, "--sign-key",
+              "pkcs11:object=release-signer;type=private", "--sign-cert", self.chain,
+              "--sign-pass-file", self.pin_file], None, "/CN=Tarvel Token Issued Signer"),
         ]
         for description, options, extra, subject in cases:
             with self.subTest(description):
@@ -165,6 +183,23 @@ class TokenTest(tooltest.ToolTestCase):
             ("PIN in the URI's query", ["--sign-pkcs11-module", MODULE, "--sign-key",
                                         f"{KEY_URI}?pin-value={PIN}"] + base,
              "it holds the PIN (pin-value=)"),
+            ("PIN in the URI, in upper case", ["--sign-pkcs11-module", MODULE, "--sign-key",
+                                               f"{KEY_URI};PIN-VALUE={PIN}"] + base,
+             f"the key {KEY_URI};PIN-VALUE=<PIN>: it holds the PIN (pin-value=)"),
+            ("a file for the PIN in the URI", ["--sign-pkcs11-module", MODULE, "--sign-key",
+                                               f"{KEY_URI}?pin-source=file:{self.pin_file}"]
+             + base, "it names a file to read the PIN from (pin-source=), which the tools do "
+                     "not read"),
+            ("the public key named to sign with",
+             ["--sign-pkcs11-module", MODULE, "--sign-key",
+              "pkcs11:token=Tarvel%20Test%20Token;object=release-signer;type=public"] + base,
+             "type=public names a public key, where a private key is wanted: use "
+             "type=private or leave type= out"),
+            ("the private key named as the certificate",
+             ["--sign-pkcs11-module", MODULE, "--sign-key", KEY_URI, "--sign-cert", KEY_URI,
+              "--sign-pass-file", self.pin_file],
+             "the certificate pkcs11:token=Tarvel%20Test%20Token;object=release-signer;"
+             "type=private: type=private names a private key, where a certificate is wanted"),
             ("no PIN", ["--sign-pkcs11-module", MODULE, "--sign-key", KEY_URI, "--sign-cert",
                         self.chain], "the token's PIN was not given"),
             ("token key without its module", ["--sign-key", KEY_URI] + base,
@@ -178,10 +213,21 @@ class TokenTest(tooltest.ToolTestCase):
                 self.assertEqual(len(lines), 1, result.stderr)
                 self.assertIn(reason, lines[0])
                 self.assertNotIn(WRONG_PIN, result.stderr)
-                self.assertNotIn(f"={PIN}", result.stderr)
+                self.assertNotIn(PIN, result.stderr)
                 self.assertFalse(os.path.exists(self.path("out.exe")))
                 self.assertEqual([n for n in os.listdir(self.dir) if n.startswith(".sign-")],
                                  [])
+
+    def test_a_module_that_never_answers_is_stopped_at_the_deadline(self):
+        source, module = self.path("hanging.c"), self.path("hanging.so")
+        with open(source, "w") as out:
+            out.write(HANGING_MODULE)
+        quiet("cc", "-shared", "-fPIC", "-o", module, source)
+        result = subprocess.run([sys.executable, "-c", PROBE_WITH_A_SHORT_DEADLINE,
+                                 tooltest.TOOLS, module], stdout=subprocess.PIPE, text=True,
+                                timeout=60)
+        self.assertEqual(result.stdout, f"the PKCS#11 module {module} did not answer within "
+                                        "1 s; it was stopped\n")
 
 
 if __name__ == "__main__":

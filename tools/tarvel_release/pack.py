@@ -48,7 +48,8 @@ from .pe import image_writer
 from .pe.image import loadable_program
 from .pe.image_writer import ImageTooLarge
 from .pe.resources import ImageError, open_image
-from .signing.authenticode import SigningError, add_signing_options, signing_key
+from .signing.authenticode import SigningError, add_signing_options, \
+    check_signing_usage, signing_key
 
 
 # kit.json names the stub image and a few fields.
@@ -129,7 +130,9 @@ def parse_arguments(argv):
                               "integer identifier. String types and names are stored in "
                               "upper case, as resource compilers store them.")
     add_signing_options(parser)
-    return parser.parse_args(argv)
+    arguments = parser.parse_args(argv)
+    check_signing_usage(parser, arguments)
+    return arguments
 
 
 def payload_resources(arguments, scratch):

@@ -6,7 +6,7 @@
         --sign-key 'pkcs11:token=...;object=...' --sign-cert CERT
 
 Without -o the installer is replaced by its signed form; a signature it
-carries already is replaced. The key's passphrase (a token's PIN) comes
+carries already is replaced, and bytes after that signature are left out. The key's passphrase (a token's PIN) comes
 from --sign-pass-file FILE or the environment variable
 TARVEL_SIGN_PASSPHRASE. Time-stamping servers are tried in order, each
 within --timestamp-timeout; without one, SOURCE_DATE_EPOCH (when set) is
@@ -19,9 +19,10 @@ import os
 from .cli import command_line, summary, temporaries, terminal_text, tool_main, user_paths
 from .packing import finishing
 from .pe import payload_copy
-from .pe.image import ImageError, whole_image
+from .pe.image import DIRECTORY_SECURITY, ImageError, whole_image
 from .pe.image_file import ImageFile
-from .signing.authenticode import SigningError, add_signing_options, signing_key
+from .signing.authenticode import SigningError, add_signing_options, \
+    check_signing_usage, signing_key
 
 
 EXIT_CODES = ((command_line.EXIT_SUCCESS, "the installer was signed; a summary that cannot be "
@@ -45,7 +46,9 @@ def parse_arguments(argv):
                         help="where the signed installer goes (default: in place)")
     command_line.add_quiet_option(parser)
     add_signing_options(parser)
-    return parser.parse_args(argv)
+    arguments = parser.parse_args(argv)
+    check_signing_usage(parser, arguments)
+    return arguments
 
 
 def check(arguments):
@@ -65,19 +68,29 @@ def check(arguments):
 
 
 def check_installer(source, given):
-    """The size of the open installer, refused unless it is a whole PE image."""
+    """The size of the open installer, refused unless it is a whole PE image,
+    and how many of its bytes are signed: up to the end of a signature it
+    carries already, whose replacement osslsigncode puts at the end."""
     size = user_paths.checked_size(source, given, limit_reason="a PE file's offsets are 32-bit")
     # What inspect would not read as a PE image is no installer to sign.
     try:
-        whole_image(ImageFile(source, size))
+        image = whole_image(ImageFile(source, size))
     except ImageError as error:
         raise ImageError(f"{given} is not a whole PE image: {error}") from None
-    return size
+    signature = image.directory(DIRECTORY_SECURITY)
+    if signature.rva == 0 or signature.rva + signature.size == size:
+        return size, size
+    # osslsigncode replaces a signature only at the end of the file: with
+    # bytes after it, the old one would stay inside what the new one signs.
+    signed = signature.rva + signature.size
+    print(f"sign: warning: {given} has {size - signed:,} bytes after its signature, which "
+          "no signature covers: they are left out of the signed installer", file=sys.stderr)
+    return size, signed
 
 
-def sign(arguments, source, size, key, output):
-    """Signs a copy of the open installer and puts it at OUT; the summary's
-    lines (None with --quiet)."""
+def sign(arguments, source, size, key, output, length):
+    """Signs a copy of the open installer's first length bytes and puts it
+    at OUT; the summary's lines (None with --quiet)."""
     # The copy is signed beside OUT and renamed into place only when it
     # verifies, so neither OUT nor the installer is ever half-written.
     try:
@@ -86,7 +99,7 @@ def sign(arguments, source, size, key, output):
         raise SigningError(f"cannot write {output.given}: {error.reason}") from None
     try:
         copy = os.path.join(scratch, "unsigned.exe")
-        _copy_installer(source, size, copy, arguments.installer)
+        _copy_installer(source, size, copy, arguments.installer, length)
         finishing.sign_in_place(copy, key)
         # Described before it becomes OUT (see summary.py), and before it
         # gets OUT's mode, which a umask may leave unreadable.
@@ -122,18 +135,19 @@ def _keep_owner(copy, installer, given):
                            "user; sign a copy with -o") from None
 
 
-def _copy_installer(source, size, copy, given):
-    """Copies the size bytes of the open installer to the new file copy,
-    refusing an installer that changed size meanwhile."""
+def _copy_installer(source, size, copy, given, length):
+    """Copies the first length bytes of the open installer of size bytes to
+    the new file copy, refusing an installer that changed size meanwhile."""
     with open(copy, "xb") as out:
         try:
-            payload_copy.copy_bytes(source.fileno(), out.fileno(), size)
+            payload_copy.copy_bytes(source.fileno(), out.fileno(), length)
         except payload_copy.PayloadChanged:
             raise SigningError(f"cannot read {given}: it became shorter while being copied") \
                 from None
         copied = os.fstat(out.fileno()).st_size
-    if copied != size:
-        raise SigningError(f"cannot copy {given}: the copy has {copied:,} of its {size:,} bytes")
+    if copied != length:
+        raise SigningError(f"cannot copy {given}: the copy has {copied:,} of its {length:,} "
+                           "bytes")
     if os.fstat(source.fileno()).st_size != size:
         raise SigningError(f"cannot read {given}: it changed size while being copied")
 
@@ -150,8 +164,8 @@ def main(argv):
         # The installer is read through a bounded window and copied by the
         # kernel, so an installer of any size costs this process little memory.
         with user_paths.open_input(arguments.installer) as source:
-            size = check_installer(source, arguments.installer)
-            lines = sign(arguments, source, size, key, output)
+            size, length = check_installer(source, arguments.installer)
+            lines = sign(arguments, source, size, key, output, length)
     except (SigningError, ImageError, user_paths.PathError) as error:
         terminal_text.say("sign", error)
         return 1

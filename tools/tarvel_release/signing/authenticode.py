@@ -23,7 +23,6 @@ import os
 import stat
 import subprocess
 import sys
-import urllib.parse
 from dataclasses import dataclass, field
 from typing import List, Optional
 
@@ -35,8 +34,8 @@ from . import signer_tool
 from ..cli import source_date
 from ..cli import terminal_text
 from . import signer_messages as tool_messages
+from . import timestamp_url
 from ..cli import user_paths
-from .timestamp_relay import TimestampRelay
 
 DIGEST = "sha256"
 PASSPHRASE_ENVIRONMENT = "TARVEL_SIGN_PASSPHRASE"
@@ -48,8 +47,10 @@ DEFAULT_TIMESTAMP_TIMEOUT = 30.0
 # What osslsigncode may take besides waiting for time-stamps: hashing the
 # image twice (seconds for 2 GiB) and a token's signature.
 SIGNING_SECONDS = 300.0
-# A file that holds a key or its passphrase should be its owner's alone.
-SHARED_BITS = stat.S_IRWXG | stat.S_IRWXO
+# A file that holds a key or its passphrase should be its owner's alone:
+# who else may read or change it, by the mode's bits.
+SHARED_ACCESS = (("its group", stat.S_IRGRP, stat.S_IWGRP),
+                 ("others", stat.S_IROTH, stat.S_IWOTH))
 
 
 class SigningError(Exception):
@@ -63,10 +64,11 @@ class SigningKey:
     pkcs12: Optional[str] = None
     pkcs11_module: Optional[str] = None
     passphrase: Optional[bytes] = None
-    timestamp_urls: List[str] = field(default_factory=list)
+    timestamp_urls: List[timestamp_url.TimestampUrl] = field(default_factory=list)
     timestamp_timeout: float = DEFAULT_TIMESTAMP_TIMEOUT
     signing_time: Optional[int] = None
     warnings: List[str] = field(default_factory=list)
+    tool: str = "sign"
 
     @property
     def on_token(self):
@@ -82,6 +84,13 @@ def _seconds(text):
         raise argparse.ArgumentTypeError(f"{text!r} is no number of seconds above 0 and at "
                                          "most 3600")
     return value
+
+
+def _timestamp_url(text):
+    try:
+        return timestamp_url.parse(text)
+    except timestamp_url.UrlError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
 
 
 def add_signing_options(parser):
@@ -103,13 +112,21 @@ def add_signing_options(parser):
                        help="the PKCS#11 module of the token or HSM that holds the key")
     group.add_argument("--sign-pass-file", metavar="FILE",
                        help="a file holding the key's passphrase or the token's PIN")
-    group.add_argument("--timestamp-url", metavar="URL", action="append",
+    group.add_argument("--timestamp-url", metavar="URL", action="append", type=_timestamp_url,
                        help="an RFC 3161 time-stamping server to countersign with; repeat "
-                            "it for more, tried in order until one answers")
+                            "it for more, tried in order until one answers (credentials "
+                            "as in http://user:token@host/ are sent as HTTP Basic "
+                            "authentication)")
     group.add_argument("--timestamp-timeout", metavar="SECONDS", type=_seconds,
-                       default=DEFAULT_TIMESTAMP_TIMEOUT,
-                       help="how long each time-stamping server may take to answer "
-                            f"(tried twice; default {DEFAULT_TIMESTAMP_TIMEOUT:g})")
+                       help="how long each time-stamping server may take for its whole "
+                            "answer, from connecting to its last byte (tried twice; default "
+                            f"{DEFAULT_TIMESTAMP_TIMEOUT:g})")
+
+
+def check_signing_usage(parser, arguments):
+    """Usage errors (exit 2) among the signing options, for after parsing."""
+    if arguments.timestamp_timeout is not None and not arguments.timestamp_url:
+        parser.error("--timestamp-timeout needs --timestamp-url")
 
 
 def _readable(path, what):
@@ -119,22 +136,49 @@ def _readable(path, what):
         raise SigningError(str(error)) from None
 
 
+def _shared_access(mode):
+    """Who besides the owner may read or change a file of this mode, in
+    words ("its group can read it"), or None."""
+    said = []
+    for who, read, write in SHARED_ACCESS:
+        verbs = [verb for bit, verb in ((read, "read"), (write, "change")) if mode & bit]
+        if verbs:
+            said.append((who, " and ".join(verbs)))
+    if not said:
+        return None
+    if len(said) == 2 and said[0][1] == said[1][1]:
+        return f"its group and others can {said[0][1]} it"
+    return " and ".join(f"{who} can {verbs} it" for who, verbs in said)
+
+
 def _shared_secrets(secrets):
-    """As ssh does, a secret that others can read is used, with a warning:
-    one line for each of (what, path) whose mode lets group or others in."""
+    """A secret that others may read or change is used, with a warning (ssh
+    would refuse such a key; a build's key is often a CI secret whose mode
+    the user does not choose): one line for each of (what, path)."""
     for what, path in secrets:
         try:
             mode = os.stat(path).st_mode
         except (OSError, TypeError):
             continue
-        if mode & SHARED_BITS:
-            yield (f"{what} {path} can be read by others (mode {stat.S_IMODE(mode):04o}): "
-                   f"make it yours alone (chmod go= {path})")
+        access = _shared_access(mode)
+        if access is not None:
+            yield (f"{what} {path} is not yours alone: {access} (mode "
+                   f"{stat.S_IMODE(mode):04o}); make it so with chmod go= {path}")
 
 
-def _checked_uri(uri, what):
+def _one_line(raw, where):
+    """The passphrase a pass file or the environment holds: one line, its
+    line end not part of it, as osslsigncode and the token check read it."""
+    line = raw[:-2] if raw.endswith(b"\r\n") else raw[:-1] if raw.endswith(b"\n") else raw
+    if b"\n" in line or b"\r" in line:
+        raise SigningError(f"{where} holds more than one line: put the passphrase alone on "
+                           "its one line")
+    return line
+
+
+def _checked_uri(uri, what, kind):
     try:
-        return pkcs11_uri.parse(uri)
+        return pkcs11_uri.parse_for(uri, kind)
     except pkcs11_uri.UriError as error:
         raise SigningError(f"{what} {pkcs11_uri.shown(uri)}: {error}") from None
 
@@ -157,7 +201,8 @@ def signing_key(arguments, tool="sign") -> Optional[SigningKey]:
         return None
     key = SigningKey(arguments.sign_cert, arguments.sign_key, arguments.sign_pkcs12,
                      arguments.sign_pkcs11_module, timestamp_urls=arguments.timestamp_url or [],
-                     timestamp_timeout=arguments.timestamp_timeout)
+                     timestamp_timeout=arguments.timestamp_timeout or DEFAULT_TIMESTAMP_TIMEOUT,
+                     tool=tool)
     token_key = pkcs11_uri.is_uri(key.private_key)
     if token_key and not key.on_token:
         raise SigningError("a pkcs11: key needs --sign-pkcs11-module LIB (the token's "
@@ -166,21 +211,18 @@ def signing_key(arguments, tool="sign") -> Optional[SigningKey]:
         raise SigningError("--sign-pkcs11-module needs --sign-key pkcs11:... (the key's URI "
                            "on the token)")
     if key.on_token:
-        _checked_uri(key.private_key, "the key")
+        _checked_uri(key.private_key, "the key", pkcs11_uri.PRIVATE_KEY)
         _readable(key.pkcs11_module, "the PKCS#11 module")
     elif key.private_key is not None:
         _readable(key.private_key, "the key")
     if pkcs11_uri.is_uri(key.certificate):
         if not key.on_token:
             raise SigningError("a pkcs11: certificate needs --sign-pkcs11-module LIB")
-        _checked_uri(key.certificate, "the certificate")
+        _checked_uri(key.certificate, "the certificate", pkcs11_uri.CERTIFICATE)
     elif key.certificate is not None:
         _readable(key.certificate, "the certificate")
     if key.pkcs12 is not None:
         _readable(key.pkcs12, "the PKCS#12 file")
-    for url in key.timestamp_urls:
-        if urllib.parse.urlsplit(url).scheme not in ("http", "https"):
-            raise SigningError(f"--timestamp-url {url} is no http:// or https:// URL")
     if arguments.sign_pass_file is not None:
         try:
             key.passphrase = user_paths.read_input(
@@ -188,18 +230,23 @@ def signing_key(arguments, tool="sign") -> Optional[SigningKey]:
                 limit_reason="a passphrase file holds one line")
         except user_paths.PathError as error:
             raise SigningError(str(error)) from None
+        key.passphrase = _one_line(key.passphrase,
+                                   f"the passphrase file {arguments.sign_pass_file}")
         if not key.passphrase:
             raise SigningError(f"the passphrase file {arguments.sign_pass_file} is empty: "
                                "put the key's passphrase in it")
     elif PASSPHRASE_ENVIRONMENT in os.environ:
-        key.passphrase = os.environb[PASSPHRASE_ENVIRONMENT.encode()]
+        key.passphrase = _one_line(os.environb[PASSPHRASE_ENVIRONMENT.encode()],
+                                   PASSPHRASE_ENVIRONMENT)
         if not key.passphrase:
             raise SigningError(f"{PASSPHRASE_ENVIRONMENT} is set but empty: set it to the "
                                "key's passphrase, or unset it for a key in the clear")
     if key.on_token and key.passphrase is None:
         raise SigningError("the token's PIN was not given: "
                            + tool_messages.PASSPHRASE_HELP)
-    if not key.timestamp_urls:
+    if key.timestamp_urls:
+        _timestamp_relay()
+    else:
         try:
             key.signing_time = source_date.source_date_epoch()
         except source_date.SourceDateError as error:
@@ -215,6 +262,19 @@ def signing_key(arguments, tool="sign") -> Optional[SigningKey]:
     # Said when signing starts, after every refusal the tool may make.
     key.warnings = [f"{tool}: warning: {warning}" for warning in _shared_secrets(files)]
     return key
+
+
+def _timestamp_relay():
+    """The relay's module, imported only to time-stamp: its check of the
+    servers' replies needs python3-asn1crypto and python3-cryptography,
+    which signing without a time-stamp does not."""
+    try:
+        from . import timestamp_relay
+    except ImportError as error:
+        module = (error.name or "asn1crypto").split(".")[0]
+        raise SigningError(f"time-stamping needs the Python module {module} (Debian: "
+                           f"python3-{module})") from None
+    return timestamp_relay
 
 
 def _signer():
@@ -269,11 +329,14 @@ def sign_image(source, destination, key: SigningKey):
         command += ["-time", str(key.signing_time)]
     files = ["-in", os.path.abspath(source), "-out", os.path.abspath(destination)]
     if key.timestamp_urls:
-        with TimestampRelay(key.timestamp_urls, key.timestamp_timeout) as relay:
+        with _timestamp_relay().TimestampRelay(key.timestamp_urls,
+                                               key.timestamp_timeout) as relay:
             result = _run_signer(command + ["-ts", relay.url] + files, key, destination,
                                  SIGNING_SECONDS + relay.budget)
         if result.returncode != 0 and relay.asked and not relay.answered:
             raise SigningError(relay.failure_message())
+        if result.returncode == 0 and relay.passed_over() is not None:
+            print(f"{key.tool}: warning: {relay.passed_over()}", file=sys.stderr)
     else:
         result = _run_signer(command + files, key, destination, SIGNING_SECONDS)
     if result.returncode != 0:

@@ -6,15 +6,21 @@ The path's attributes (token, manufacturer, model, serial, object, id,
 type, slot-id, ...) are separated by ";", the query's by "&" after "?";
 values are percent-encoded. A URI may carry the token's PIN (pin-value=):
 that is refused, because a URI is given on a command line, where any user
-can read it; the PIN comes the way a passphrase does.
+can read it; the PIN comes the way a passphrase does. So is pin-source=
+(a file the module would read the PIN from), which the tools' own check of
+the token cannot follow: the PIN comes one way only.
 """
 import re
 import urllib.parse
 
 SCHEME = "pkcs11:"
 PIN_ATTRIBUTE = "pin-value"
+PIN_SOURCE_ATTRIBUTE = "pin-source"
+PRIVATE_KEY, CERTIFICATE = "private", "cert"
 ATTRIBUTE_NAME = re.compile(r"^[a-z][a-z0-9-]*$")
-OBJECT_TYPES = ("private", "cert", "public", "secret-key", "data")
+OBJECT_NAMES = {"private": "a private key", "cert": "a certificate", "public": "a public key",
+                "secret-key": "a secret key", "data": "a data object"}
+OBJECT_TYPES = tuple(OBJECT_NAMES)
 
 
 class UriError(Exception):
@@ -49,6 +55,10 @@ def parse(uri):
             raise UriError("it holds the PIN (pin-value=), which a command line shows to "
                            "every user: take it out and give the PIN with --sign-pass-file "
                            "FILE or TARVEL_SIGN_PASSPHRASE")
+        if name == PIN_SOURCE_ATTRIBUTE:
+            raise UriError("it names a file to read the PIN from (pin-source=), which the "
+                           "tools do not read: take it out and give the PIN with "
+                           "--sign-pass-file FILE or TARVEL_SIGN_PASSPHRASE")
         try:
             decoded = urllib.parse.unquote_to_bytes(value)
         except ValueError:
@@ -58,4 +68,15 @@ def parse(uri):
     if kind is not None and kind.decode("ascii", "replace") not in OBJECT_TYPES:
         raise UriError(f"type={kind.decode('ascii', 'replace')} is no object type "
                        f"({', '.join(OBJECT_TYPES)})")
+    return attributes
+
+
+def parse_for(uri, kind):
+    """parse(uri) for a URI that must name an object of the type kind
+    (PRIVATE_KEY for the signing key, CERTIFICATE for its certificate)."""
+    attributes = parse(uri)
+    given = attributes.get("type", kind.encode()).decode("ascii", "replace")
+    if given != kind:
+        raise UriError(f"type={given} names {OBJECT_NAMES[given]}, where "
+                       f"{OBJECT_NAMES[kind]} is wanted: use type={kind} or leave type= out")
     return attributes
