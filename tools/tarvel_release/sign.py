@@ -83,8 +83,9 @@ def check_installer(source, given):
     # osslsigncode replaces a signature only at the end of the file: with
     # bytes after it, the old one would stay inside what the new one signs.
     signed = signature.rva + signature.size
-    print(f"sign: warning: {given} has {size - signed:,} bytes after its signature, which "
-          "no signature covers: they are left out of the signed installer", file=sys.stderr)
+    terminal_text.say("sign", f"warning: {given} has {size - signed:,} bytes after its "
+                      "signature, which no signature covers: they are left out of the signed "
+                      "installer")
     return size, signed
 
 
