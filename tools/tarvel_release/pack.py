@@ -49,7 +49,8 @@ from .pe import image_writer
 from .pe.image import loadable_program
 from .pe.image_writer import ImageTooLarge
 from .pe.resources import ImageError, open_image
-from .signing.authenticode import SigningError, add_signing_options, signing_key
+from .signing.authenticode import SigningError, SigningUsageError, add_signing_options, \
+    signing_key
 
 
 # kit.json names the stub image and a few fields.
@@ -347,6 +348,9 @@ def main(argv):
         with contextlib.ExitStack() as scratch:
             plan = check(arguments, scratch)
             lines = write_installer(arguments, plan, scratch)
+    except SigningUsageError as error:
+        print(f"pack: {error}", file=sys.stderr)
+        return command_line.EXIT_USAGE
     except (PackError, PayloadError, ImageError, ImageTooLarge, SigningError, ToolMissing,
             finishing.RefusedImage, user_paths.PathError) as error:
         print(f"pack: {error}", file=sys.stderr)

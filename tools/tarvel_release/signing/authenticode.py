@@ -1,8 +1,11 @@
-"""Authenticode signing with osslsigncode, SHA-256, for pack and sign.
+"""Authenticode signing for pack and sign, with osslsigncode or through a
+signing command.
 
 The key is a file (PEM or DER, with the certificate beside it), a PKCS#12
 file, or an object on a token or HSM named by a pkcs11: URI (RFC 7512),
-reached through the module given with --sign-pkcs11-module.
+reached through the module given with --sign-pkcs11-module; or it is out of
+reach, behind a signing command (--sign-command) that signs one digest,
+and the tools build the signature themselves (command_signing.py).
 
 The key's passphrase (a token's PIN) comes from --sign-pass-file FILE or,
 without it, from the environment variable TARVEL_SIGN_PASSPHRASE. It
@@ -29,7 +32,9 @@ from typing import List, Optional
 
 from ..cli import children
 from ..cli import host_tools
+from . import command_signing
 from . import pkcs11_probe
+from . import sign_command
 from . import pkcs11_uri
 from . import signer_tool
 from ..cli import source_date
@@ -38,12 +43,14 @@ from ..cli import user_paths
 from .timestamp_relay import TimestampRelay
 
 DIGEST = "sha256"
+DIGESTS = ("sha256", "sha384", "sha512")
 PASSPHRASE_ENVIRONMENT = "TARVEL_SIGN_PASSPHRASE"
 READ_PASSPHRASE_FROM_STDIN = "/dev/stdin"
 REDACTED = "<passphrase>"
 # A passphrase file holds one line; anything larger is not one.
 MAX_PASSPHRASE_FILE = 64 * 1024
 DEFAULT_TIMESTAMP_TIMEOUT = 30.0
+MAX_SECONDS = 3600
 # What osslsigncode may take besides waiting for time-stamps: hashing the
 # image twice (seconds for 2 GiB) and a token's signature.
 SIGNING_SECONDS = 300.0
@@ -53,6 +60,10 @@ SHARED_BITS = stat.S_IRWXG | stat.S_IRWXO
 
 class SigningError(Exception):
     pass
+
+
+class SigningUsageError(SigningError):
+    """Options that do not go together: a usage error (exit status 2)."""
 
 
 @dataclass
@@ -66,6 +77,19 @@ class SigningKey:
     timestamp_timeout: float = DEFAULT_TIMESTAMP_TIMEOUT
     signing_time: Optional[int] = None
     warnings: List[str] = field(default_factory=list)
+    digest: str = DIGEST
+    description: Optional[str] = None
+    url: Optional[str] = None
+    # Set by sign: the signature is added to those the image carries.
+    nest: bool = False
+    # The signing command's words and the signer's certificates, first the
+    # signer's own; None for the other key forms.
+    command: Optional[List[str]] = None
+    command_timeout: float = sign_command.DEFAULT_TIMEOUT
+    certificates: Optional[list] = None
+    # Set by sign --timestamp-only: no key, time-stamps added to the image's
+    # signatures.
+    timestamp_only: bool = False
 
     @property
     def on_token(self):
@@ -77,7 +101,7 @@ def _seconds(text):
         value = float(text)
     except ValueError:
         value = 0.0
-    if not 0 < value <= 3600:
+    if not 0 < value <= MAX_SECONDS:
         raise argparse.ArgumentTypeError(f"{text!r} is no number of seconds above 0 and at "
                                          "most 3600")
     return value
@@ -109,6 +133,19 @@ def add_signing_options(parser):
                        default=DEFAULT_TIMESTAMP_TIMEOUT,
                        help="how long each time-stamping server may take to answer "
                             f"(tried twice; default {DEFAULT_TIMESTAMP_TIMEOUT:g})")
+    group.add_argument("--sign-command", metavar="CMD",
+                       help="a command that signs a digest with the key of --sign-cert (the "
+                            "signer's certificate first, then its intermediates), given on "
+                            "its stdin; it prints the signature (see docs/signing.md)")
+    group.add_argument("--sign-command-timeout", metavar="SECONDS", type=_seconds,
+                       help="how long the signing command may take (default "
+                            f"{sign_command.DEFAULT_TIMEOUT:g})")
+    group.add_argument("--digest", choices=DIGESTS,
+                       help=f"the signature's digest algorithm (default {DIGEST})")
+    group.add_argument("--description", metavar="TEXT",
+                       help="the program's name, which Windows shows when it asks to run it")
+    group.add_argument("--url", metavar="URL",
+                       help="the address Windows links from that name")
 
 
 def _readable(path, what):
@@ -140,6 +177,8 @@ def _checked_uri(uri, what):
 
 def signing_key(arguments, tool="sign") -> Optional[SigningKey]:
     """The signing request the options make, checked; None when unsigned."""
+    if arguments.sign_command is not None:
+        return _command_key(arguments, tool)
     pair = (arguments.sign_cert, arguments.sign_key)
     if arguments.sign_pkcs12 is not None and any(value is not None for value in pair):
         raise SigningError("--sign-pkcs12 holds certificate and key: give it without "
@@ -153,10 +192,14 @@ def signing_key(arguments, tool="sign") -> Optional[SigningKey]:
             if value is not None:
                 raise SigningError(f"{option} needs --sign-cert and --sign-key, "
                                    "or --sign-pkcs12")
+        _refuse_unsigned_options(arguments)
         return None
+    if arguments.sign_command_timeout is not None:
+        raise SigningUsageError("--sign-command-timeout needs --sign-command")
     key = SigningKey(arguments.sign_cert, arguments.sign_key, arguments.sign_pkcs12,
                      arguments.sign_pkcs11_module, timestamp_urls=arguments.timestamp_url or [],
                      timestamp_timeout=arguments.timestamp_timeout)
+    _signature_options(key, arguments)
     token_key = pkcs11_uri.is_uri(key.private_key)
     if token_key and not key.on_token:
         raise SigningError("a pkcs11: key needs --sign-pkcs11-module LIB (the token's "
@@ -177,9 +220,7 @@ def signing_key(arguments, tool="sign") -> Optional[SigningKey]:
         _readable(key.certificate, "the certificate")
     if key.pkcs12 is not None:
         _readable(key.pkcs12, "the PKCS#12 file")
-    for url in key.timestamp_urls:
-        if urllib.parse.urlsplit(url).scheme not in ("http", "https"):
-            raise SigningError(f"--timestamp-url {url} is no http:// or https:// URL")
+    check_timestamp_urls(key.timestamp_urls)
     if arguments.sign_pass_file is not None:
         try:
             key.passphrase = user_paths.read_input(
@@ -198,11 +239,7 @@ def signing_key(arguments, tool="sign") -> Optional[SigningKey]:
     if key.on_token and key.passphrase is None:
         raise SigningError("the token's PIN was not given: "
                            + tool_messages.PASSPHRASE_HELP)
-    if not key.timestamp_urls:
-        try:
-            key.signing_time = source_date.source_date_epoch()
-        except source_date.SourceDateError as error:
-            raise SigningError(str(error)) from None
+    _set_signing_time(key)
     try:
         host_tools.require(signer_tool.NAME, "to sign")
     except host_tools.ToolMissing as error:
@@ -213,6 +250,76 @@ def signing_key(arguments, tool="sign") -> Optional[SigningKey]:
         files.insert(0, ("the key", key.private_key))
     # Said when signing starts, after every refusal the tool may make.
     key.warnings = [f"{tool}: warning: {warning}" for warning in _shared_secrets(files)]
+    return key
+
+
+def check_timestamp_urls(urls):
+    for url in urls:
+        if urllib.parse.urlsplit(url).scheme not in ("http", "https"):
+            raise SigningError(f"--timestamp-url {url} is no http:// or https:// URL")
+
+
+def _set_signing_time(key):
+    if not key.timestamp_urls:
+        try:
+            key.signing_time = source_date.source_date_epoch()
+        except source_date.SourceDateError as error:
+            raise SigningError(str(error)) from None
+
+
+def _refuse_unsigned_options(arguments):
+    for option, value in (("--digest", arguments.digest),
+                          ("--description", arguments.description), ("--url", arguments.url),
+                          ("--sign-command-timeout", arguments.sign_command_timeout)):
+        if value is not None:
+            raise SigningUsageError(f"{option} is for a signature: give a key (--sign-cert "
+                                    "with --sign-key or --sign-command, or --sign-pkcs12)")
+
+
+def _signature_options(key, arguments):
+    key.digest = arguments.digest or DIGEST
+    key.description, key.url = arguments.description, arguments.url
+    for option, value in (("--description", key.description), ("--url", key.url)):
+        if value is not None and not value.isprintable():
+            raise SigningUsageError(f"{option} is one line of printable text")
+    if key.url is not None and not key.url.isascii():
+        raise SigningUsageError(f"--url {key.url} is not ASCII: give it percent-encoded")
+
+
+def _command_key(arguments, tool):
+    """The signing request of --sign-command: the certificate file, the
+    command, and no key of any other form."""
+    for option, value in (("--sign-key", arguments.sign_key),
+                          ("--sign-pkcs12", arguments.sign_pkcs12),
+                          ("--sign-pkcs11-module", arguments.sign_pkcs11_module),
+                          ("--sign-pass-file", arguments.sign_pass_file)):
+        if value is not None:
+            raise SigningUsageError(f"--sign-command signs with a key only it reaches: give it "
+                                    f"without {option}")
+    if arguments.sign_cert is None or pkcs11_uri.is_uri(arguments.sign_cert):
+        raise SigningUsageError("--sign-command needs --sign-cert FILE: the signer's "
+                                "certificate, then its intermediates")
+    try:
+        words = sign_command.split(arguments.sign_command)
+    except sign_command.SignCommandError as error:
+        raise SigningUsageError(str(error)) from None
+    try:
+        data = user_paths.read_input(arguments.sign_cert, "the certificate",
+                                     limit=command_signing.MAX_CERTIFICATE_FILE,
+                                     limit_reason="a certificate file holds a chain")
+        certificates = command_signing.load_certificates(data, arguments.sign_cert)
+        sign_command.key_type(command_signing.public_key(certificates[0]))
+    except (user_paths.PathError, command_signing.CommandSigningError,
+            sign_command.SignCommandError) as error:
+        raise SigningError(str(error)) from None
+    key = SigningKey(arguments.sign_cert, timestamp_urls=arguments.timestamp_url or [],
+                     timestamp_timeout=arguments.timestamp_timeout, command=words,
+                     certificates=certificates)
+    if arguments.sign_command_timeout is not None:
+        key.command_timeout = arguments.sign_command_timeout
+    _signature_options(key, arguments)
+    check_timestamp_urls(key.timestamp_urls)
+    _set_signing_time(key)
     return key
 
 
@@ -252,6 +359,15 @@ def sign_image(source, destination, key: SigningKey):
     failure nothing is left at destination."""
     for warning in key.warnings:
         print(warning, file=sys.stderr)
+    if key.command is not None or key.timestamp_only:
+        try:
+            if key.timestamp_only:
+                command_signing.timestamp_image(source, destination, key)
+            else:
+                command_signing.sign_image(source, destination, key)
+        except command_signing.CommandSigningError as error:
+            raise SigningError(str(error)) from None
+        return
     if key.on_token:
         reason = pkcs11_probe.check(key.pkcs11_module, key.private_key, key.certificate,
                                     key.passphrase)
@@ -260,7 +376,13 @@ def sign_image(source, destination, key: SigningKey):
     command = [_signer().path, "sign"] + _key_options(key)
     if key.passphrase is not None:
         command += ["-readpass", READ_PASSPHRASE_FROM_STDIN]
-    command += ["-h", DIGEST]
+    command += ["-h", key.digest]
+    if key.description is not None:
+        command += ["-n", key.description]
+    if key.url is not None:
+        command += ["-i", key.url]
+    if key.nest:
+        command += ["-nest"]
     if key.signing_time is not None:
         command += ["-time", str(key.signing_time)]
     files = ["-in", os.path.abspath(source), "-out", os.path.abspath(destination)]
