@@ -88,7 +88,9 @@ def add_timestamps(signature: cms.ContentInfo, urls, timeout) -> int:
     if not waiting:
         return 0
     with TimestampRelay(urls, timeout) as relay:
-        for signer in waiting:
+        # Nested signers first: a primary's new attributes are encoded from
+        # its nested signatures as they are when the primary is changed.
+        for signer in reversed(waiting):
             sent = query(signer)
             token = _token(_ask(relay, sent), sent)
             unsigned_attributes.add(signer, RFC3161_TIMESTAMP, token)
