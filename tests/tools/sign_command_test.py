@@ -33,7 +33,7 @@ from timestamp_server import GOOD, SILENT, TimestampAuthority, TimestampServer
 from tooltest import INSPECT, SIGN
 
 from asn1crypto import cms
-from tarvel_release.authenticode import new_signature, structures  # noqa: F401 (registers)
+from tarvel_release.authenticode import new_signature, structures
 from tarvel_release.pe.image import PeImage, DIRECTORY_SECURITY
 
 HELPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sign_command_helper.py")
@@ -262,7 +262,8 @@ class SignCommandTest(tooltest.ToolTestCase):
     def test_faulty_commands_are_named_and_leave_nothing(self):
         rsa = ["--sign-cert", self.rsa_chain]
         cases = [
-            ("exits 1", words("sh", "-c", "cat >/dev/null; exit 1"), rsa,
+            ("exits 1, saying why on stderr",
+             words("sh", "-c", "cat >/dev/null; echo 'no such key' >&2; exit 1"), rsa,
              "sh failed with exit status 1"),
             ("prints nothing", words("sh", "-c", "cat >/dev/null"), rsa,
              "sh printed nothing on its standard output"),
@@ -294,6 +295,8 @@ class SignCommandTest(tooltest.ToolTestCase):
                 self.assertLess(time.monotonic() - started, STOP_SECONDS)
                 line = result.stderr.splitlines()[-1]
                 self.assertTrue(line.startswith("sign: the signing command "), line)
+                if "stderr" in description:
+                    self.assertEqual(result.stderr.splitlines()[0], "no such key")
                 self.assertIn(reason, line)
                 self.assertFalse(os.path.exists(self.path("out.exe")))
                 self.assertEqual([n for n in os.listdir(self.dir) if n.startswith(".sign-")],

@@ -13,9 +13,9 @@ a signing command and one made with the key file are the same bytes:
 - the signed attributes are content type, signing time, statement type
   (individual), SpcSpOpusInfo when a description or URL is given, the
   message digest, and for a nested signature its sequence number (PKCS #9:
-  1 for the first signature nested in the primary), in DER order (a SET OF
-  sorts by encoding);
-- the certificates are a SET OF as well, sorted by encoding;
+  1 for the first signature nested in the primary);
+- the attributes and the certificates are each a SET OF, which DER orders
+  by encoding (asn1crypto encodes a SetOf so, as OpenSSL does);
 - the signer names its certificate by issuer and serial number; RSA is
   rsaEncryption (parameters NULL), ECDSA is ecdsa-with-SHA-n.
 """
@@ -64,10 +64,6 @@ def _signing_time(seconds):
     return cms.Time({"utc_time" if when.year < UTC_TIME_END else "generalized_time": when})
 
 
-def _der_sorted(attributes):
-    return cms.CMSAttributes(sorted(attributes, key=lambda attribute: attribute.dump()))
-
-
 def signed_attributes(content, algorithm, signing_time, description=None, url=None,
                       sequence_number=None):
     """The signer's signed attributes over content, signed at signing_time
@@ -91,7 +87,7 @@ def signed_attributes(content, algorithm, signing_time, description=None, url=No
     if sequence_number is not None:
         attributes.append(cms.CMSAttribute({"type": SEQUENCE_NUMBER,
                                             "values": [core.Integer(sequence_number)]}))
-    return _der_sorted(attributes)
+    return cms.CMSAttributes(attributes)
 
 
 def to_be_signed(attributes: cms.CMSAttributes, algorithm) -> bytes:
@@ -117,8 +113,8 @@ def signed_data(content, attributes, certificates, leaf: x509.Certificate, algor
         "signature_algorithm": signature_algorithm,
         "signature": signature,
     })
-    chosen = sorted((cms.CertificateChoices({"certificate": certificate})
-                     for certificate in certificates), key=lambda choice: choice.dump())
+    chosen = [cms.CertificateChoices({"certificate": certificate})
+              for certificate in certificates]
     return cms.ContentInfo({
         "content_type": "signed_data",
         "content": cms.SignedData({

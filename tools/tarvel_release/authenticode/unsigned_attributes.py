@@ -13,11 +13,6 @@ def attributes(signer: cms.SignerInfo):
     return [] if isinstance(present, core.Void) else list(present)
 
 
-def der_sorted(listed):
-    """The attributes as a SET OF is encoded in DER, as OpenSSL writes it."""
-    return cms.CMSAttributes(sorted(listed, key=lambda attribute: attribute.dump()))
-
-
 def primary_signer(signature: cms.ContentInfo) -> cms.SignerInfo:
     return signature["content"]["signer_infos"][0]
 
@@ -33,8 +28,8 @@ def signers(signature: cms.ContentInfo):
 
 
 def add(signer: cms.SignerInfo, kind, value):
-    """Adds value to the signer's attribute of that kind (in place), after
-    the values it holds."""
+    """Adds value to the signer's attribute of that kind (in place); the
+    values of a SET OF are in DER order, whatever the order they came in."""
     listed = attributes(signer)
     for index, attribute in enumerate(listed):
         if attribute["type"].native == kind:
@@ -43,9 +38,10 @@ def add(signer: cms.SignerInfo, kind, value):
             break
     else:
         listed.append(cms.CMSAttribute({"type": kind, "values": [value]}))
-    signer["unsigned_attrs"] = der_sorted(listed)
+    # Encoded in DER order, as OpenSSL writes a SET OF.
+    signer["unsigned_attrs"] = cms.CMSAttributes(listed)
 
 
 def add_nested(primary: cms.ContentInfo, nested: cms.ContentInfo):
-    """Nests the signature nested in primary, after those it holds."""
+    """Nests the signature nested in primary, beside those it holds."""
     add(primary_signer(primary), NESTED_SIGNATURE, nested)
