@@ -58,3 +58,20 @@ foreach(entry ${RELEASE_OUTSIDE_PROGRAMS})
       message(STATUS \"Missing: ${program} (Debian package ${package}), needed by ${users}\")
     endif()")
 endforeach()
+
+# Python module|its Debian package|what needs it
+set(RELEASE_PYTHON_MODULES
+  "asn1crypto|python3-asn1crypto|tarvel-sign --sign-command and --timestamp-only"
+  "cryptography|python3-cryptography|tarvel-sign --sign-command")
+foreach(entry ${RELEASE_PYTHON_MODULES})
+  string(REPLACE "|" ";" fields "${entry}")
+  list(GET fields 0 module)
+  list(GET fields 1 package)
+  list(GET fields 2 users)
+  install(CODE "
+    execute_process(COMMAND python3 -c \"import ${module}\" RESULT_VARIABLE tarvel_missing
+                    OUTPUT_QUIET ERROR_QUIET)
+    if(NOT tarvel_missing EQUAL 0)
+      message(STATUS \"Missing: the Python module ${module} (Debian package ${package}), needed by ${users}\")
+    endif()")
+endforeach()

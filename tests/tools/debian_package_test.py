@@ -26,7 +26,7 @@ REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 PACKAGE = "tarvel-release"
 TOOLS = ("pack", "cab", "sign", "inspect")
 # The Debian 12 packages of the programs the tools run.
-RUN_DEPENDENCIES = ("python3", "osslsigncode", "p7zip-full", "cabextract", "openssl")
+RUN_DEPENDENCIES = ("python3", "python3-asn1crypto", "python3-cryptography", "osslsigncode", "p7zip-full", "cabextract", "openssl")
 ARGS = argparse.Namespace()
 
 

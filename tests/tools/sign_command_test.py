@@ -93,6 +93,13 @@ def stamped(signature):
     return any(attribute["type"] == structures.RFC3161_TIMESTAMP for attribute in attributes)
 
 
+def stop_if_running(pid):
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
 def newest(signature):
     """The signature made last: the last nested one, else the primary."""
     return (nested_signatures(signature) or [signature])[-1]
@@ -315,6 +322,9 @@ class SignCommandTest(tooltest.ToolTestCase):
             self.assertLess(time.monotonic(), deadline, "the command never started")
             time.sleep(0.05)
         command = int(self.read(pid_file))
+        # Whatever the outcome, neither outlives the test.
+        self.addCleanup(stop_if_running, command)
+        self.addCleanup(tool.kill)
         tool.send_signal(signal.SIGTERM)
         _, errors = tool.communicate(timeout=STOP_SECONDS)
         self.assertEqual(tool.returncode, -signal.SIGTERM, errors)

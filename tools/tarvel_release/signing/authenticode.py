@@ -32,9 +32,7 @@ from typing import List, Optional
 
 from ..cli import children
 from ..cli import host_tools
-from . import command_signing
 from . import pkcs11_probe
-from . import sign_command
 from . import pkcs11_uri
 from . import signer_tool
 from ..cli import source_date
@@ -51,6 +49,11 @@ REDACTED = "<passphrase>"
 MAX_PASSPHRASE_FILE = 64 * 1024
 DEFAULT_TIMESTAMP_TIMEOUT = 30.0
 MAX_SECONDS = 3600
+SIGN_COMMAND_TIMEOUT = 120.0
+# What signing through a command needs beyond the standard library: the
+# modules and their Debian packages.
+COMMAND_SIGNING_MODULES = (("asn1crypto", "python3-asn1crypto"),
+                           ("cryptography", "python3-cryptography"))
 # What osslsigncode may take besides waiting for time-stamps: hashing the
 # image twice (seconds for 2 GiB) and a token's signature.
 SIGNING_SECONDS = 300.0
@@ -85,7 +88,7 @@ class SigningKey:
     # The signing command's words and the signer's certificates, first the
     # signer's own; None for the other key forms.
     command: Optional[List[str]] = None
-    command_timeout: float = sign_command.DEFAULT_TIMEOUT
+    command_timeout: float = SIGN_COMMAND_TIMEOUT
     certificates: Optional[list] = None
     # Set by sign --timestamp-only: no key, time-stamps added to the image's
     # signatures.
@@ -139,7 +142,7 @@ def add_signing_options(parser):
                             "its stdin; it prints the signature (see docs/signing.md)")
     group.add_argument("--sign-command-timeout", metavar="SECONDS", type=_seconds,
                        help="how long the signing command may take (default "
-                            f"{sign_command.DEFAULT_TIMEOUT:g})")
+                            f"{SIGN_COMMAND_TIMEOUT:g})")
     group.add_argument("--digest", choices=DIGESTS,
                        help=f"the signature's digest algorithm (default {DIGEST})")
     group.add_argument("--description", metavar="TEXT",
@@ -286,9 +289,25 @@ def _signature_options(key, arguments):
         raise SigningUsageError(f"--url {key.url} is not ASCII: give it percent-encoded")
 
 
+def command_signing_modules():
+    """(command_signing, sign_command), imported when first needed, so
+    that signing with osslsigncode needs no more than it did; SigningError
+    naming the Debian package when a module they need is missing."""
+    for module, package in COMMAND_SIGNING_MODULES:
+        try:
+            __import__(module)
+        except ImportError:
+            raise SigningError(f"this Python ({sys.executable}) has no module {module}: "
+                               f"install {package}, or run the tools with Debian's python3") \
+                from None
+    from . import command_signing, sign_command
+    return command_signing, sign_command
+
+
 def _command_key(arguments, tool):
     """The signing request of --sign-command: the certificate file, the
     command, and no key of any other form."""
+    command_signing, sign_command = command_signing_modules()
     for option, value in (("--sign-key", arguments.sign_key),
                           ("--sign-pkcs12", arguments.sign_pkcs12),
                           ("--sign-pkcs11-module", arguments.sign_pkcs11_module),
@@ -360,6 +379,7 @@ def sign_image(source, destination, key: SigningKey):
     for warning in key.warnings:
         print(warning, file=sys.stderr)
     if key.command is not None or key.timestamp_only:
+        command_signing, _ = command_signing_modules()
         try:
             if key.timestamp_only:
                 command_signing.timestamp_image(source, destination, key)
