@@ -94,9 +94,12 @@ def stamped(signature):
 
 
 def stop_if_running(pid):
+    """Kills the stubborn helper by its pid, if that pid is still it."""
     try:
-        os.kill(pid, signal.SIGKILL)
-    except ProcessLookupError:
+        with open(f"/proc/{pid}/cmdline", "rb") as source:
+            if b"stubborn" in source.read():
+                os.kill(pid, signal.SIGKILL)
+    except (FileNotFoundError, ProcessLookupError):
         pass
 
 
