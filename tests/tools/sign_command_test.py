@@ -392,6 +392,17 @@ class SignCommandTest(tooltest.ToolTestCase):
                 if not named:
                     self.assertEqual(self.read("theirs.exe"), self.read("ours.exe"))
 
+    def test_a_signature_the_installer_carries_is_replaced(self):
+        env = dict(os.environ, SOURCE_DATE_EPOCH=EPOCH)
+        command = ["--sign-cert", self.rsa_chain, "--sign-command",
+                   openssl_command(self.rsa_key)]
+        signed = self.signed("--sign-cert", self.ec_chain, "--sign-key", self.ec_key,
+                             output="signed.exe")
+        fresh = self.signed(*command, output="fresh.exe", env=env)
+        replaced = self.signed(*command, source=signed, output="replaced.exe", env=env)
+        self.assertEqual(nested_signatures(signature_of(replaced)), [])
+        self.assertEqual(self.read("replaced.exe"), self.read("fresh.exe"), fresh)
+
     def test_nest_keeps_the_first_signature(self):
         first_forms = [("key file", ["--sign-cert", self.rsa_chain, "--sign-key",
                                      self.rsa_key]),
