@@ -72,6 +72,6 @@ foreach(entry ${RELEASE_PYTHON_MODULES})
     execute_process(COMMAND python3 -c \"import ${module}\" RESULT_VARIABLE tarvel_missing
                     OUTPUT_QUIET ERROR_QUIET)
     if(NOT tarvel_missing EQUAL 0)
-      message(STATUS \"Missing: the Python module ${module} (Debian package ${package}), needed by ${users}\")
+      message(STATUS \"Missing: ${module} (a Python module of python3; Debian package ${package}), needed by ${users}\")
     endif()")
 endforeach()

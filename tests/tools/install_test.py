@@ -19,6 +19,20 @@ from tooltest import ARGS
 
 RELEASE_DIR = os.path.join("lib", "tarvel-release")
 TOOLS = ("pack", "cab", "sign", "inspect")
+# The Python modules the tools import beyond the standard library.
+PYTHON_MODULES = ("asn1crypto", "cryptography")
+
+
+def lacking_modules(env):
+    """Those of PYTHON_MODULES that the python3 on env's PATH, which runs the
+    installed tools, cannot import."""
+    return [module for module in PYTHON_MODULES
+            if subprocess.run(["python3", "-c", f"import {module}"], env=env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode]
+
+
+def missing_named(output):
+    return [line.split()[2] for line in output.splitlines() if line.startswith("-- Missing: ")]
 
 
 class InstalledToolsTest(tooltest.ToolTestCase):
@@ -40,22 +54,23 @@ class InstalledToolsTest(tooltest.ToolTestCase):
 
     def test_missing_outside_programs_named(self):
         """One line for each program the tools run that is not on PATH, and
-        none for the ones that are (none on this machine: see setUp)."""
+        none for the ones that are (none on this machine: see setUp); then
+        one for each Python module the python3 there cannot import."""
         present = ("python3", "openssl")
         missing = ("osslsigncode", "cabextract", "7z")
         path = os.path.join(self.dir, "path")
         os.mkdir(path)
         for name in present:
             os.symlink(shutil.which(name), os.path.join(path, name))
+        lacking = lacking_modules(dict(os.environ, PATH=path))
         result = subprocess.run([ARGS.cmake, "--install", ARGS.build,
                                  "--prefix", os.path.join(self.dir, "again")],
                                 env=dict(os.environ, PATH=path), stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT, text=True)
         self.assertEqual(result.returncode, 0, result.stdout)
-        named = [line.split()[2] for line in result.stdout.splitlines()
-                 if line.startswith("-- Missing: ")]
-        self.assertEqual(named, list(missing), result.stdout)
-        self.assertNotIn("Missing:", self.installed_output)
+        self.assertEqual(missing_named(result.stdout), list(missing) + lacking, result.stdout)
+        self.assertEqual(missing_named(self.installed_output), lacking_modules(os.environ),
+                         self.installed_output)
 
     def tool(self, name, *arguments):
         return subprocess.run([os.path.join(self.prefix, "bin", f"tarvel-{name}"), *arguments],

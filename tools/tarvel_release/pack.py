@@ -21,8 +21,10 @@ The finished image gets the check that tools/inspect runs: a payload that
 the stub would refuse or mishandle at run time is refused, unless --resource
 options laid it out byte for byte (then each reason is a warning). With
 --sign-cert and --sign-key, or --sign-pkcs12, the image is signed last
-(Authenticode, SHA-256, osslsigncode); the key's passphrase comes from
---sign-pass-file or the environment variable TARVEL_SIGN_PASSPHRASE.
+(Authenticode, SHA-256 unless --digest says otherwise, osslsigncode); the
+key's passphrase comes from --sign-pass-file or the environment variable
+TARVEL_SIGN_PASSPHRASE. With --sign-cert and --sign-command CMD, the tools
+sign it themselves, and CMD signs one digest with a key only it reaches.
 
 The stub image comes from the installed kit, or in a checkout from the kit
 that the build leaves in build/kit (or the directory given with --kit, or
@@ -85,8 +87,10 @@ def parse_arguments(argv):
         __doc__.split("\n\n")[0], epilog=__doc__[__doc__.index("A full payload"):],
         usage="%(prog)s -o OUT.exe [payload options] [--resource TYPE NAME FILE]... [--kit DIR]\n"
               "            [--sign-cert CERT --sign-key KEY [--sign-pkcs11-module LIB]\n"
-              "             | --sign-pkcs12 FILE] [--sign-pass-file FILE]\n"
-              "            [--timestamp-url URL]... [--timestamp-timeout SECONDS] [--quiet]",
+              "             | --sign-pkcs12 FILE | --sign-cert CHAIN --sign-command CMD]\n"
+              "            [--sign-pass-file FILE] [--digest ALG] [--description TEXT]\n"
+              "            [--url URL] [--timestamp-url URL]... [--timestamp-timeout SECONDS]\n"
+              "            [--quiet]",
         exit_codes=EXIT_CODES)
     parser.add_argument("-o", "--output", required=True, metavar="OUT.exe",
                         help="the installer image to write")

@@ -1,4 +1,4 @@
-"""Signs an installer built earlier (Authenticode, SHA-256, osslsigncode).
+"""Signs an installer built earlier with Authenticode (osslsigncode, or a signing command).
 
     tools/sign INSTALLER.exe [-o OUT.exe] --sign-cert CERT --sign-key KEY
     tools/sign INSTALLER.exe [-o OUT.exe] --sign-pkcs12 FILE
@@ -44,7 +44,8 @@ def parse_arguments(argv):
         __doc__.split("\n\n")[0], epilog=__doc__[__doc__.index("Without -o"):],
         usage="%(prog)s INSTALLER.exe [-o OUT.exe] [--quiet]\n"
               "            (--sign-cert CERT --sign-key KEY [--sign-pkcs11-module LIB]\n"
-              "             | --sign-pkcs12 FILE) [--sign-pass-file FILE]\n"
+              "             | --sign-pkcs12 FILE | --sign-cert CHAIN --sign-command CMD)\n"
+              "            [--sign-pass-file FILE]\n"
               "            [--timestamp-url URL]... [--timestamp-timeout SECONDS]\n"
               "            [--digest ALG] [--description TEXT] [--url URL] [--nest]\n"
               "       %(prog)s --timestamp-only INSTALLER.exe [-o OUT.exe]\n"

@@ -112,7 +112,7 @@ def _seconds(text):
 
 def add_signing_options(parser):
     group = parser.add_argument_group(
-        "signing (the last step, with osslsigncode, SHA-256)",
+        "signing (the last step: Authenticode, with osslsigncode or a signing command)",
         f"The key's passphrase (a token's PIN) is read from --sign-pass-file FILE or else\n"
         f"from the environment variable {PASSPHRASE_ENVIRONMENT}; it is never taken from the\n"
         f"command line. Without --timestamp-url, {source_date.VARIABLE} (when set) is the\n"
