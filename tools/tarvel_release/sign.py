@@ -10,8 +10,8 @@
 Without -o the installer is replaced by its signed form; a signature it
 carries already is replaced, or kept with --nest, which adds the new one
 beside it. --timestamp-only signs nothing: it adds a time-stamp to each
-signature of a signed installer that has none. The key's passphrase (a token's PIN) comes
-from --sign-pass-file FILE or the environment variable
+signature of a signed installer that has none. The key's passphrase (a
+token's PIN) comes from --sign-pass-file FILE or the environment variable
 TARVEL_SIGN_PASSPHRASE. Time-stamping servers are tried in order, each
 within --timestamp-timeout; without one, SOURCE_DATE_EPOCH (when set) is
 the signing time.

@@ -181,7 +181,7 @@ def _checked_uri(uri, what):
 def signing_key(arguments, tool="sign") -> Optional[SigningKey]:
     """The signing request the options make, checked; None when unsigned."""
     if arguments.sign_command is not None:
-        return _command_key(arguments, tool)
+        return _command_key(arguments)
     pair = (arguments.sign_cert, arguments.sign_key)
     if arguments.sign_pkcs12 is not None and any(value is not None for value in pair):
         raise SigningError("--sign-pkcs12 holds certificate and key: give it without "
@@ -304,7 +304,7 @@ def command_signing_modules():
     return command_signing, sign_command
 
 
-def _command_key(arguments, tool):
+def _command_key(arguments):
     """The signing request of --sign-command: the certificate file, the
     command, and no key of any other form."""
     command_signing, sign_command = command_signing_modules()
