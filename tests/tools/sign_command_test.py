@@ -314,6 +314,33 @@ class SignCommandTest(tooltest.ToolTestCase):
                 before = before or self.read("unsigned.exe")
                 self.assertEqual(self.read("unsigned.exe"), before)
 
+    def test_a_certificate_file_it_cannot_sign_with_is_named(self):
+        ed25519_key = self.path("ed25519.key")
+        ed25519 = self.path("ed25519.pem")
+        openssl("req", "-x509", "-newkey", "ed25519", "-nodes", "-keyout", ed25519_key,
+                "-out", ed25519, "-days", "30", "-subj", "/CN=Tarvel Edwards Signer")
+        cases = [
+            ("an Ed25519 certificate", ed25519,
+             f"the certificate {ed25519}: its key is neither RSA nor ECDSA"),
+            ("no certificate in it", self.file("key-only.pem", self.read_key()),
+             "holds no certificate"),
+            ("a damaged certificate", self.file("damaged.der", b"\x30\x82\x01\x00garbage"),
+             "does not parse"),
+            ("no such file", self.path("absent.pem"), "No such file or directory"),
+        ]
+        for description, certificate, reason in cases:
+            with self.subTest(description):
+                result = self.sign("--sign-cert", certificate, "--sign-command",
+                                   openssl_command(self.rsa_key))
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                self.assertIn(reason, result.stderr)
+                self.assertFalse(os.path.exists(self.path("out.exe")))
+
+    def read_key(self):
+        with open(self.rsa_key, "rb") as source:
+            return source.read()
+
     def test_a_command_that_ignores_sigterm_is_stopped_with_the_tool(self):
         pid_file = self.path("command.pid")
         tool = subprocess.Popen([sys.executable, SIGN, self.installer(), "-o",

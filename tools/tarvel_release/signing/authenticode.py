@@ -328,8 +328,9 @@ def _command_key(arguments):
                                      limit_reason="a certificate file holds a chain")
         certificates = command_signing.load_certificates(data, arguments.sign_cert)
         sign_command.key_type(command_signing.public_key(certificates[0]))
-    except (user_paths.PathError, command_signing.CommandSigningError,
-            sign_command.SignCommandError) as error:
+    except sign_command.SignCommandError as error:
+        raise SigningError(f"the certificate {arguments.sign_cert}: {error}") from None
+    except (user_paths.PathError, command_signing.CommandSigningError) as error:
         raise SigningError(str(error)) from None
     key = SigningKey(arguments.sign_cert, timestamp_urls=arguments.timestamp_url or [],
                      timestamp_timeout=arguments.timestamp_timeout, command=words,

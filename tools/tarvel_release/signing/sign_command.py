@@ -54,8 +54,8 @@ def key_type(public_key):
         return RSA
     if isinstance(public_key, ec.EllipticCurvePublicKey):
         return EC
-    raise SignCommandError("the certificate's key is neither RSA nor ECDSA, the two kinds a "
-                           "signing command can sign with")
+    raise SignCommandError("its key is neither RSA nor ECDSA, the two kinds a signing command "
+                           "can sign with")
 
 
 def _ecdsa_der(signature, public_key):

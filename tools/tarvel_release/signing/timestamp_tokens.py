@@ -61,10 +61,12 @@ def _token(reply, sent):
         imprint = info["message_imprint"]
         asked = tsp.TimeStampReq.load(sent)["message_imprint"]
         if imprint["hashed_message"].native != asked["hashed_message"].native:
-            raise TimestampError("the time-stamp it gave is for another signature")
+            raise TimestampError("the time-stamping server gave a time-stamp of another "
+                                 "signature")
         return cms.ContentInfo.load(token.dump())
     except (ValueError, TypeError, KeyError) as error:
-        raise TimestampError(f"its time-stamp reply does not parse: {error}") from None
+        raise TimestampError(f"the time-stamping server's reply does not parse: {error}") \
+            from None
 
 
 def _ask(relay, sent):
