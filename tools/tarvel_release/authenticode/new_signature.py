@@ -55,7 +55,8 @@ def indirect_data(image_digest: bytes, algorithm: str) -> SpcIndirectDataContent
 
 def _spc_string(text):
     # Plain ASCII is written as such, as osslsigncode writes it; anything
-    # else needs the UCS-2 form.
+    # else goes in the UCS-2 form, where osslsigncode 2.9 puts its UTF-8
+    # bytes in the ASCII form, which is no ASCII text.
     return {"ascii": text} if text.isascii() else {"unicode": text}
 
 
