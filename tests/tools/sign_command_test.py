@@ -116,6 +116,13 @@ def signed_parts(signature):
             signer["signed_attrs"].dump(), signer["signature"].native)
 
 
+def program_name_form(signature):
+    for attribute in signature["content"]["signer_infos"][0]["signed_attrs"]:
+        if attribute["type"].native == "spc_sp_opus_info":
+            return attribute["values"][0]["program_name"].name
+    return None
+
+
 def opus_info(signature):
     for attribute in signature["content"]["signer_infos"][0]["signed_attrs"]:
         if attribute["type"].native == "spc_sp_opus_info":
@@ -469,6 +476,12 @@ class SignCommandTest(tooltest.ToolTestCase):
                     self.assertIn("Text description: Tarvel Setup 2.1", printed)
                     self.assertIn("URL description: https://tarvel.example/setup", printed)
                 os.unlink(path)
+        # Beyond ASCII, the name is written as Unicode, which Windows shows
+        # as it was given.
+        path = self.signed(*forms[1][1], "--description", "Tärvel Setup")
+        self.assertEqual(opus_info(signature_of(path)), ("Tärvel Setup", None))
+        self.assertEqual(program_name_form(signature_of(path)), "unicode")
+        self.osslsigncode_verify(path)
 
     def test_timestamps_for_the_command_form_and_afterwards(self):
         command = ["--sign-cert", self.rsa_chain, "--sign-command",
