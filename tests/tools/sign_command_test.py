@@ -289,6 +289,8 @@ class SignCommandTest(tooltest.ToolTestCase):
             ("prints garbage of the right size",
              words("sh", "-c", "cat >/dev/null; head -c 384 /dev/urandom"), rsa,
              "sh its signature does not verify with the certificate's key"),
+            ("prints without end", words("sh", "-c", "cat >/dev/null; exec yes"), rsa,
+             "sh printed more than 64 KiB on its standard output"),
             ("prints ECDSA garbage", words("sh", "-c", "cat >/dev/null; echo garbage"),
              ["--sign-cert", self.ec_chain],
              "printed 8 bytes, neither a DER ECDSA signature nor r and s of 32 bytes each"),

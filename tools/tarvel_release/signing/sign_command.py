@@ -19,6 +19,7 @@ command and the reason.
 import os
 import shlex
 import subprocess
+import threading
 
 from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives import hashes
@@ -31,6 +32,13 @@ DIGEST_VARIABLE = "TARVEL_SIGN_DIGEST"
 KEY_TYPE_VARIABLE = "TARVEL_SIGN_KEY_TYPE"
 HASHES = {"sha256": hashes.SHA256, "sha384": hashes.SHA384, "sha512": hashes.SHA512}
 DER_SEQUENCE = 0x30
+# A signature is a few hundred bytes (512 for RSA 4096); far more is none,
+# and is not kept.
+MAX_OUTPUT = 64 * 1024
+READ_PIECE = 4096
+# How long what the command left running may hold its output open after it
+# ended.
+DRAIN_SECONDS = 2.0
 
 
 class SignCommandError(Exception):
@@ -104,23 +112,54 @@ def checked_signature(signature, digest, algorithm, public_key):
     return der
 
 
+class _BoundedReader(threading.Thread):
+    """Reads the command's standard output, at most MAX_OUTPUT bytes, then
+    stops and closes it: a command that prints without end fails to write
+    instead of filling the tool's memory."""
+
+    def __init__(self, descriptor):
+        super().__init__(daemon=True)
+        self.descriptor, self.output, self.overflowed = descriptor, bytearray(), False
+
+    def run(self):
+        try:
+            while not self.overflowed:
+                piece = os.read(self.descriptor, READ_PIECE)
+                if not piece:
+                    break
+                self.output += piece
+                self.overflowed = len(self.output) > MAX_OUTPUT
+        finally:
+            os.close(self.descriptor)
+
+
 def run(words, digest, algorithm, public_key, timeout):
     """The command's checked signature of digest; SignCommandError with
     the reason (the caller names the command)."""
     env = dict(os.environ, **{DIGEST_VARIABLE: algorithm,
                               KEY_TYPE_VARIABLE: key_type(public_key)})
+    read_end, write_end = os.pipe()
+    reader = _BoundedReader(read_end)
+    reader.start()
     try:
-        result = children.run(words, input=digest, timeout=timeout, env=env, stderr=None)
+        result = children.run(words, input=digest, timeout=timeout, env=env,
+                              stdout=write_end, stderr=None)
     except subprocess.TimeoutExpired:
         raise SignCommandError(f"did not finish within {timeout:g} s; it was stopped") \
             from None
     except children.StartError as error:
         raise SignCommandError(str(error)) from None
+    finally:
+        os.close(write_end)
+        reader.join(DRAIN_SECONDS)
+    if reader.overflowed:
+        raise SignCommandError(f"printed more than {MAX_OUTPUT // 1024} KiB on its standard "
+                               "output, where only the signature goes")
     if result.returncode < 0:
         raise SignCommandError(f"was killed by signal {-result.returncode}")
     if result.returncode != 0:
         raise SignCommandError(f"failed with exit status {result.returncode}")
-    return checked_signature(result.stdout, digest, algorithm, public_key)
+    return checked_signature(bytes(reader.output), digest, algorithm, public_key)
 
 
 def shown(words):
