@@ -3,7 +3,7 @@ digest: the content (SpcIndirectDataContent over the image digest), the
 signed attributes, the one digest handed to the signer, and the SignedData
 once its signature is back.
 
-What is built is what osslsigncode builds for the same image, certificates,
+What is built is what osslsigncode 2.9 builds for the same image, certificates,
 digest, signing time, description and URL, so that a signature made through
 a signing command and one made with the key file are the same bytes:
 
