@@ -13,7 +13,7 @@ PACKAGES=(
   gcab cabextract nsis osslsigncode openssl icoutils
   python3-asn1crypto python3-cryptography
   softhsm2 libengine-pkcs11-openssl opensc faketime
-  cmake ninja-build python3 dosfstools util-linux strace
+  cmake ninja-build python3 python3-asn1crypto python3-cryptography dosfstools util-linux strace
   zlib1g-dev libmspack-dev libarchive-tools wimtools xz-utils time
   pyflakes3 shellcheck help2man dpkg-dev file debian-archive-keyring
 )

@@ -64,8 +64,8 @@ endforeach()
 
 # Python module|its Debian package|what needs it; asked of the python3 found above.
 set(RELEASE_PYTHON_MODULES
-  "asn1crypto|python3-asn1crypto|the time-stamp check of tarvel-sign and tarvel-pack"
-  "cryptography|python3-cryptography|the time-stamp check of tarvel-sign and tarvel-pack")
+  "asn1crypto|python3-asn1crypto|the time-stamp check and --sign-command of tarvel-sign and tarvel-pack"
+  "cryptography|python3-cryptography|the time-stamp check and --sign-command of tarvel-sign and tarvel-pack")
 foreach(entry ${RELEASE_PYTHON_MODULES})
   string(REPLACE "|" ";" fields "${entry}")
   list(GET fields 0 module)

@@ -21,8 +21,10 @@ The finished image gets the check that tools/inspect runs: a payload that
 the stub would refuse or mishandle at run time is refused, unless --resource
 options laid it out byte for byte (then each reason is a warning). With
 --sign-cert and --sign-key, or --sign-pkcs12, the image is signed last
-(Authenticode, SHA-256, osslsigncode); the key's passphrase comes from
---sign-pass-file or the environment variable TARVEL_SIGN_PASSPHRASE.
+(Authenticode, SHA-256 unless --digest says otherwise, osslsigncode); the
+key's passphrase comes from --sign-pass-file or the environment variable
+TARVEL_SIGN_PASSPHRASE. With --sign-cert and --sign-command CMD, the tools
+sign it themselves, and CMD signs one digest with a key only it reaches.
 
 The stub image comes from the installed kit, or in a checkout from the kit
 that the build leaves in build/kit (or the directory given with --kit, or
@@ -48,7 +50,7 @@ from .pe import image_writer
 from .pe.image import loadable_program
 from .pe.image_writer import ImageTooLarge
 from .pe.resources import ImageError, open_image
-from .signing.authenticode import SigningError, add_signing_options, \
+from .signing.authenticode import SigningError, SigningUsageError, add_signing_options, \
     check_signing_usage, signing_key
 
 
@@ -84,8 +86,10 @@ def parse_arguments(argv):
         __doc__.split("\n\n")[0], epilog=__doc__[__doc__.index("A full payload"):],
         usage="%(prog)s -o OUT.exe [payload options] [--resource TYPE NAME FILE]... [--kit DIR]\n"
               "            [--sign-cert CERT --sign-key KEY [--sign-pkcs11-module LIB]\n"
-              "             | --sign-pkcs12 FILE] [--sign-pass-file FILE]\n"
-              "            [--timestamp-url URL]... [--timestamp-timeout SECONDS] [--quiet]",
+              "             | --sign-pkcs12 FILE | --sign-cert CHAIN --sign-command CMD]\n"
+              "            [--sign-pass-file FILE] [--digest ALG] [--description TEXT]\n"
+              "            [--url URL] [--timestamp-url URL]... [--timestamp-timeout SECONDS]\n"
+              "            [--quiet]",
         exit_codes=EXIT_CODES)
     parser.add_argument("-o", "--output", required=True, metavar="OUT.exe",
                         help="the installer image to write")
@@ -350,6 +354,9 @@ def main(argv):
         with contextlib.ExitStack() as scratch:
             plan = check(arguments, scratch)
             lines = write_installer(arguments, plan, scratch)
+    except SigningUsageError as error:
+        terminal_text.say("pack", error)
+        return command_line.EXIT_USAGE
     except (PackError, PayloadError, ImageError, ImageTooLarge, SigningError, ToolMissing,
             finishing.RefusedImage, user_paths.PathError) as error:
         terminal_text.say("pack", error)

@@ -1,13 +1,18 @@
-"""Signs an installer built earlier (Authenticode, SHA-256, osslsigncode).
+"""Signs an installer built earlier with Authenticode (osslsigncode, or a signing command).
 
     tools/sign INSTALLER.exe [-o OUT.exe] --sign-cert CERT --sign-key KEY
     tools/sign INSTALLER.exe [-o OUT.exe] --sign-pkcs12 FILE
     tools/sign INSTALLER.exe [-o OUT.exe] --sign-pkcs11-module LIB \
         --sign-key 'pkcs11:token=...;object=...' --sign-cert CERT
+    tools/sign INSTALLER.exe [-o OUT.exe] --sign-cert CHAIN --sign-command CMD
+    tools/sign --timestamp-only INSTALLER.exe [-o OUT.exe] --timestamp-url URL
 
 Without -o the installer is replaced by its signed form; a signature it
-carries already is replaced, and bytes after that signature are left out. The key's passphrase (a token's PIN) comes
-from --sign-pass-file FILE or the environment variable
+carries already is replaced (bytes after it are left out), or kept with
+--nest, which adds the new one beside it. --timestamp-only signs nothing:
+it adds a time-stamp to each signature of a signed installer that has none.
+The key's passphrase (a token's PIN) comes from --sign-pass-file FILE or
+the environment variable
 TARVEL_SIGN_PASSPHRASE. Time-stamping servers are tried in order, each
 within --timestamp-timeout; without one, SOURCE_DATE_EPOCH (when set) is
 the signing time.
@@ -21,8 +26,9 @@ from .packing import finishing
 from .pe import payload_copy
 from .pe.image import DIRECTORY_SECURITY, ImageError, whole_image
 from .pe.image_file import ImageFile
-from .signing.authenticode import SigningError, add_signing_options, \
-    check_signing_usage, signing_key
+from .pe import certificate_table
+from .signing.authenticode import SigningError, SigningKey, SigningUsageError, \
+    add_signing_options, check_signing_usage, signing_key, DEFAULT_TIMESTAMP_TIMEOUT
 
 
 EXIT_CODES = ((command_line.EXIT_SUCCESS, "the installer was signed; a summary that cannot be "
@@ -38,24 +44,56 @@ def parse_arguments(argv):
         __doc__.split("\n\n")[0], epilog=__doc__[__doc__.index("Without -o"):],
         usage="%(prog)s INSTALLER.exe [-o OUT.exe] [--quiet]\n"
               "            (--sign-cert CERT --sign-key KEY [--sign-pkcs11-module LIB]\n"
-              "             | --sign-pkcs12 FILE) [--sign-pass-file FILE]\n"
-              "            [--timestamp-url URL]... [--timestamp-timeout SECONDS]",
+              "             | --sign-pkcs12 FILE | --sign-cert CHAIN --sign-command CMD)\n"
+              "            [--sign-pass-file FILE]\n"
+              "            [--timestamp-url URL]... [--timestamp-timeout SECONDS]\n"
+              "            [--digest ALG] [--description TEXT] [--url URL] [--nest]\n"
+              "       %(prog)s --timestamp-only INSTALLER.exe [-o OUT.exe]\n"
+              "            --timestamp-url URL... [--timestamp-timeout SECONDS]",
         exit_codes=EXIT_CODES)
     parser.add_argument("installer", metavar="INSTALLER.exe", help="the installer to sign")
     parser.add_argument("-o", "--output", metavar="OUT.exe",
                         help="where the signed installer goes (default: in place)")
     command_line.add_quiet_option(parser)
     add_signing_options(parser)
+    parser.add_argument("--nest", action="store_true",
+                        help="add the signature to those the installer carries, keeping them")
+    parser.add_argument("--timestamp-only", action="store_true",
+                        help="sign nothing: add a time-stamp to each signature that has none")
     arguments = parser.parse_args(argv)
     check_signing_usage(parser, arguments)
     return arguments
 
 
+# What --timestamp-only leaves alone: it signs nothing.
+SIGNING_OPTIONS = ("sign_cert", "sign_key", "sign_pkcs12", "sign_pkcs11_module",
+                   "sign_pass_file", "sign_command", "sign_command_timeout", "digest",
+                   "description", "url")
+
+
+def timestamp_only_key(arguments):
+    for name in SIGNING_OPTIONS + ("nest",):
+        if getattr(arguments, name) not in (None, False):
+            option = "--" + name.replace("_", "-")
+            raise SigningUsageError(f"--timestamp-only adds time-stamps and signs nothing: "
+                                    f"give it without {option}")
+    if not arguments.timestamp_url:
+        raise SigningUsageError("--timestamp-only needs --timestamp-url URL")
+    key = SigningKey(timestamp_urls=arguments.timestamp_url,
+                     timestamp_timeout=arguments.timestamp_timeout or DEFAULT_TIMESTAMP_TIMEOUT,
+                     timestamp_only=True)
+    return key
+
+
 def check(arguments):
     """The signing key and OUT, checked before the installer is read."""
-    key = signing_key(arguments, "sign")
+    if arguments.timestamp_only:
+        key = timestamp_only_key(arguments)
+    else:
+        key = signing_key(arguments, "sign")
     if key is None:
         raise SigningError("give --sign-cert and --sign-key, or --sign-pkcs12")
+    key.nest = arguments.nest
     # Signing in place is what sign does without -o, so OUT may be the
     # installer itself; it may be no other input.
     output = user_paths.output_path(
@@ -87,6 +125,19 @@ def check_installer(source, given):
                       "signature, which no signature covers: they are left out of the signed "
                       "installer")
     return size, signed
+
+
+def check_signed(source, size, key, given):
+    """Refuses --nest and --timestamp-only for an installer that is not
+    signed: there is no signature to add to."""
+    if not (key.nest or key.timestamp_only):
+        return
+    try:
+        certificate_table.read_signature(source, whole_image(ImageFile(source, size)), size)
+    except certificate_table.TableError as error:
+        option = "--nest" if key.nest else "--timestamp-only"
+        raise SigningUsageError(f"{option} adds to the signatures of a signed installer: "
+                                f"{given}: {error}") from None
 
 
 def sign(arguments, source, size, key, output, length):
@@ -166,7 +217,11 @@ def main(argv):
         # kernel, so an installer of any size costs this process little memory.
         with user_paths.open_input(arguments.installer) as source:
             size, length = check_installer(source, arguments.installer)
+            check_signed(source, size, key, arguments.installer)
             lines = sign(arguments, source, size, key, output, length)
+    except SigningUsageError as error:
+        terminal_text.say("sign", error)
+        return command_line.EXIT_USAGE
     except (SigningError, ImageError, user_paths.PathError) as error:
         terminal_text.say("sign", error)
         return 1

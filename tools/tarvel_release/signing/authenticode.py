@@ -1,8 +1,11 @@
-"""Authenticode signing with osslsigncode, SHA-256, for pack and sign.
+"""Authenticode signing for pack and sign, with osslsigncode or through a
+signing command.
 
 The key is a file (PEM or DER, with the certificate beside it), a PKCS#12
 file, or an object on a token or HSM named by a pkcs11: URI (RFC 7512),
-reached through the module given with --sign-pkcs11-module.
+reached through the module given with --sign-pkcs11-module; or it is out of
+reach, behind a signing command (--sign-command) that signs one digest,
+and the tools build the signature themselves (command_signing.py).
 
 The key's passphrase (a token's PIN) comes from --sign-pass-file FILE or,
 without it, from the environment variable TARVEL_SIGN_PASSPHRASE. It
@@ -38,12 +41,19 @@ from . import timestamp_url
 from ..cli import user_paths
 
 DIGEST = "sha256"
+DIGESTS = ("sha256", "sha384", "sha512")
 PASSPHRASE_ENVIRONMENT = "TARVEL_SIGN_PASSPHRASE"
 READ_PASSPHRASE_FROM_STDIN = "/dev/stdin"
 REDACTED = "<passphrase>"
 # A passphrase file holds one line; anything larger is not one.
 MAX_PASSPHRASE_FILE = 64 * 1024
 DEFAULT_TIMESTAMP_TIMEOUT = 30.0
+MAX_SECONDS = 3600
+SIGN_COMMAND_TIMEOUT = 120.0
+# What signing through a command needs beyond the standard library: the
+# modules and their Debian packages.
+COMMAND_SIGNING_MODULES = (("asn1crypto", "python3-asn1crypto"),
+                           ("cryptography", "python3-cryptography"))
 # What osslsigncode may take besides waiting for time-stamps: hashing the
 # image twice (seconds for 2 GiB) and a token's signature.
 SIGNING_SECONDS = 300.0
@@ -55,6 +65,10 @@ SHARED_ACCESS = (("its group", stat.S_IRGRP, stat.S_IWGRP),
 
 class SigningError(Exception):
     pass
+
+
+class SigningUsageError(SigningError):
+    """Options that do not go together: a usage error (exit status 2)."""
 
 
 @dataclass
@@ -69,6 +83,19 @@ class SigningKey:
     signing_time: Optional[int] = None
     warnings: List[str] = field(default_factory=list)
     tool: str = "sign"
+    digest: str = DIGEST
+    description: Optional[str] = None
+    url: Optional[str] = None
+    # Set by sign: the signature is added to those the image carries.
+    nest: bool = False
+    # The signing command's words and the signer's certificates, first the
+    # signer's own; None for the other key forms.
+    command: Optional[List[str]] = None
+    command_timeout: float = SIGN_COMMAND_TIMEOUT
+    certificates: Optional[list] = None
+    # Set by sign --timestamp-only: no key, time-stamps added to the image's
+    # signatures.
+    timestamp_only: bool = False
 
     @property
     def on_token(self):
@@ -80,7 +107,7 @@ def _seconds(text):
         value = float(text)
     except ValueError:
         value = 0.0
-    if not 0 < value <= 3600:
+    if not 0 < value <= MAX_SECONDS:
         raise argparse.ArgumentTypeError(f"{text!r} is no number of seconds above 0 and at "
                                          "most 3600")
     return value
@@ -95,7 +122,7 @@ def _timestamp_url(text):
 
 def add_signing_options(parser):
     group = parser.add_argument_group(
-        "signing (the last step, with osslsigncode, SHA-256)",
+        "signing (the last step: Authenticode, with osslsigncode or a signing command)",
         f"The key's passphrase (a token's PIN) is read from --sign-pass-file FILE or else\n"
         f"from the environment variable {PASSPHRASE_ENVIRONMENT}; it is never taken from the\n"
         f"command line. Without --timestamp-url, {source_date.VARIABLE} (when set) is the\n"
@@ -121,6 +148,20 @@ def add_signing_options(parser):
                        help="how long each time-stamping server may take for its whole "
                             "answer, from connecting to its last byte (tried twice; default "
                             f"{DEFAULT_TIMESTAMP_TIMEOUT:g})")
+
+    group.add_argument("--sign-command", metavar="CMD",
+                       help="a command that signs a digest with the key of --sign-cert (the "
+                            "signer's certificate first, then its intermediates), given on "
+                            "its stdin; it prints the signature (see docs/signing.md)")
+    group.add_argument("--sign-command-timeout", metavar="SECONDS", type=_seconds,
+                       help="how long the signing command may take (default "
+                            f"{SIGN_COMMAND_TIMEOUT:g})")
+    group.add_argument("--digest", choices=DIGESTS,
+                       help=f"the signature's digest algorithm (default {DIGEST})")
+    group.add_argument("--description", metavar="TEXT",
+                       help="the program's name, which Windows shows when it asks to run it")
+    group.add_argument("--url", metavar="URL",
+                       help="the address Windows links from that name")
 
 
 def check_signing_usage(parser, arguments):
@@ -185,6 +226,8 @@ def _checked_uri(uri, what, kind):
 
 def signing_key(arguments, tool="sign") -> Optional[SigningKey]:
     """The signing request the options make, checked; None when unsigned."""
+    if arguments.sign_command is not None:
+        return _command_key(arguments)
     pair = (arguments.sign_cert, arguments.sign_key)
     if arguments.sign_pkcs12 is not None and any(value is not None for value in pair):
         raise SigningError("--sign-pkcs12 holds certificate and key: give it without "
@@ -198,11 +241,15 @@ def signing_key(arguments, tool="sign") -> Optional[SigningKey]:
             if value is not None:
                 raise SigningError(f"{option} needs --sign-cert and --sign-key, "
                                    "or --sign-pkcs12")
+        _refuse_unsigned_options(arguments)
         return None
+    if arguments.sign_command_timeout is not None:
+        raise SigningUsageError("--sign-command-timeout needs --sign-command")
     key = SigningKey(arguments.sign_cert, arguments.sign_key, arguments.sign_pkcs12,
                      arguments.sign_pkcs11_module, timestamp_urls=arguments.timestamp_url or [],
                      timestamp_timeout=arguments.timestamp_timeout or DEFAULT_TIMESTAMP_TIMEOUT,
                      tool=tool)
+    _signature_options(key, arguments)
     token_key = pkcs11_uri.is_uri(key.private_key)
     if token_key and not key.on_token:
         raise SigningError("a pkcs11: key needs --sign-pkcs11-module LIB (the token's "
@@ -246,11 +293,7 @@ def signing_key(arguments, tool="sign") -> Optional[SigningKey]:
                            + tool_messages.PASSPHRASE_HELP)
     if key.timestamp_urls:
         _timestamp_relay()
-    else:
-        try:
-            key.signing_time = source_date.source_date_epoch()
-        except source_date.SourceDateError as error:
-            raise SigningError(str(error)) from None
+    _set_signing_time(key)
     try:
         host_tools.require(signer_tool.NAME, "to sign")
     except host_tools.ToolMissing as error:
@@ -275,6 +318,87 @@ def _timestamp_relay():
         raise SigningError(f"time-stamping needs the Python module {module} (Debian: "
                            f"python3-{module})") from None
     return timestamp_relay
+
+
+def _set_signing_time(key):
+    if not key.timestamp_urls:
+        try:
+            key.signing_time = source_date.source_date_epoch()
+        except source_date.SourceDateError as error:
+            raise SigningError(str(error)) from None
+
+
+def _refuse_unsigned_options(arguments):
+    for option, value in (("--digest", arguments.digest),
+                          ("--description", arguments.description), ("--url", arguments.url),
+                          ("--sign-command-timeout", arguments.sign_command_timeout)):
+        if value is not None:
+            raise SigningUsageError(f"{option} is for a signature: give a key (--sign-cert "
+                                    "with --sign-key or --sign-command, or --sign-pkcs12)")
+
+
+def _signature_options(key, arguments):
+    key.digest = arguments.digest or DIGEST
+    key.description, key.url = arguments.description, arguments.url
+    for option, value in (("--description", key.description), ("--url", key.url)):
+        if value is not None and not value.isprintable():
+            raise SigningUsageError(f"{option} is one line of printable text")
+    if key.url is not None and not key.url.isascii():
+        raise SigningUsageError(f"--url {key.url} is not ASCII: give it percent-encoded")
+
+
+def command_signing_modules():
+    """(command_signing, sign_command), imported when first needed, so
+    that signing with osslsigncode needs no more than it did; SigningError
+    naming the Debian package when a module they need is missing."""
+    for module, package in COMMAND_SIGNING_MODULES:
+        try:
+            __import__(module)
+        except ImportError:
+            raise SigningError(f"this Python ({sys.executable}) has no module {module}: "
+                               f"install {package}, or run the tools with Debian's python3") \
+                from None
+    from . import command_signing, sign_command
+    return command_signing, sign_command
+
+
+def _command_key(arguments):
+    """The signing request of --sign-command: the certificate file, the
+    command, and no key of any other form."""
+    command_signing, sign_command = command_signing_modules()
+    for option, value in (("--sign-key", arguments.sign_key),
+                          ("--sign-pkcs12", arguments.sign_pkcs12),
+                          ("--sign-pkcs11-module", arguments.sign_pkcs11_module),
+                          ("--sign-pass-file", arguments.sign_pass_file)):
+        if value is not None:
+            raise SigningUsageError(f"--sign-command signs with a key only it reaches: give it "
+                                    f"without {option}")
+    if arguments.sign_cert is None or pkcs11_uri.is_uri(arguments.sign_cert):
+        raise SigningUsageError("--sign-command needs --sign-cert FILE: the signer's "
+                                "certificate, then its intermediates")
+    try:
+        words = sign_command.split(arguments.sign_command)
+    except sign_command.SignCommandError as error:
+        raise SigningUsageError(str(error)) from None
+    try:
+        data = user_paths.read_input(arguments.sign_cert, "the certificate",
+                                     limit=command_signing.MAX_CERTIFICATE_FILE,
+                                     limit_reason="a certificate file holds a chain")
+        certificates = command_signing.load_certificates(data, arguments.sign_cert)
+        sign_command.key_type(command_signing.public_key(certificates[0]))
+    except sign_command.SignCommandError as error:
+        raise SigningError(f"the certificate {arguments.sign_cert}: {error}") from None
+    except (user_paths.PathError, command_signing.CommandSigningError) as error:
+        raise SigningError(str(error)) from None
+    key = SigningKey(arguments.sign_cert, timestamp_urls=arguments.timestamp_url or [],
+                     timestamp_timeout=arguments.timestamp_timeout or DEFAULT_TIMESTAMP_TIMEOUT,
+                     command=words,
+                     certificates=certificates)
+    if arguments.sign_command_timeout is not None:
+        key.command_timeout = arguments.sign_command_timeout
+    _signature_options(key, arguments)
+    _set_signing_time(key)
+    return key
 
 
 def _signer():
@@ -316,6 +440,16 @@ def sign_image(source, destination, key: SigningKey):
             print(terminal_text.shown(warning), file=sys.stderr)
         except (OSError, ValueError, AttributeError):
             pass  # stderr is gone
+    if key.command is not None or key.timestamp_only:
+        command_signing, _ = command_signing_modules()
+        try:
+            if key.timestamp_only:
+                command_signing.timestamp_image(source, destination, key)
+            else:
+                command_signing.sign_image(source, destination, key)
+        except command_signing.CommandSigningError as error:
+            raise SigningError(str(error)) from None
+        return
     if key.on_token:
         reason = pkcs11_probe.check(key.pkcs11_module, key.private_key, key.certificate,
                                     key.passphrase)
@@ -324,7 +458,13 @@ def sign_image(source, destination, key: SigningKey):
     command = [_signer().path, "sign"] + _key_options(key)
     if key.passphrase is not None:
         command += ["-readpass", READ_PASSPHRASE_FROM_STDIN]
-    command += ["-h", DIGEST]
+    command += ["-h", key.digest]
+    if key.description is not None:
+        command += ["-n", key.description]
+    if key.url is not None:
+        command += ["-i", key.url]
+    if key.nest:
+        command += ["-nest"]
     if key.signing_time is not None:
         command += ["-time", str(key.signing_time)]
     files = ["-in", os.path.abspath(source), "-out", os.path.abspath(destination)]
