@@ -4,9 +4,9 @@ The relay's address and path show in osslsigncode's command line, which
 every user can read (`ps`), so a secret in the URL cannot keep others out.
 The kernel can: the connecting socket (found in /proc/net/tcp by the two
 ends' addresses) is held open by some process, and the relay serves only a
-connection whose socket a process this tool started holds (osslsigncode, or
-a program it runs). A same-user process that is not ours, and every other
-user's, is refused. Asking the kernel is sound where a one-request rule
+connection whose socket the tool itself or a process it started holds
+(osslsigncode, or a program it runs). A same-user process that is not
+ours, and every other user's, is refused. Asking the kernel is sound where a one-request rule
 would not be: another program that reads the path first could still be
 served in osslsigncode's place.
 """
@@ -81,7 +81,8 @@ def _holds(pid, target):
 
 def is_ours(peer, local):
     """Whether the TCP connection from peer (host, port) to local is held by
-    a process that descends from this one."""
+    this process (the tool asking for a time-stamp itself, for a signature
+    it built) or one that descends from it."""
     try:
         inode = _socket_inode(peer, local)
     except (OSError, ValueError):
@@ -89,4 +90,5 @@ def is_ours(peer, local):
     if inode is None or inode == "0":
         return False
     target = f"socket:[{inode}]"
-    return any(_holds(pid, target) for pid in _descendants(os.getpid()))
+    ours = {os.getpid()} | _descendants(os.getpid())
+    return any(_holds(pid, target) for pid in ours)
