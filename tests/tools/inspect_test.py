@@ -22,7 +22,8 @@ from tooltest import ARGS, INSPECT, pseudo_random
 from tarvel_release.cabinet import header as cabinet_header
 import hostile_images  # noqa: E402
 from tarvel_release.archive import seven_zip
-from tarvel_release.pe.image import PeImage, program_problem, whole_image
+from tarvel_release.pe.image import PeImage, whole_image
+from tarvel_release.pe.runnable import program_problem
 from tarvel_release.pe import resources as pe_resources
 
 
