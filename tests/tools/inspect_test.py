@@ -365,7 +365,9 @@ class HostileImageTest(InspectTestCase):
                  ("executable flag cleared", pe.optional - 2, "<H", pe.characteristics & ~2,
                   "not marked as an executable image"),
                  ("two sections at one address", second_section + 12, "<I",
-                  pe.sections[0].rva, "must not overlap")]
+                  pe.sections[0].rva, "must not overlap"),
+                 ("base relocations pointed into the resources", pe.optional + 112 + 8 * 5,
+                  "<I", pe.directory(2).rva, "shares bytes with the resource tree")]
         for description, offset, layout, value, reason in cases:
             with self.subTest(description):
                 if os.path.exists(self.path("out.exe")):

@@ -22,7 +22,15 @@ from .packing import finishing
 from .pe import payload_copy
 from .pe.image import ImageError, whole_image
 from .pe.image_file import ImageFile
+from .pe.runnable import installer_problems
 from .signing.authenticode import SigningError, add_signing_options, signing_key
+
+
+# The signature goes at the end of the file, at an offset and of a size
+# that the certificate table gives in 32 bits: room is kept for one with
+# its certificates and time-stamps.
+SIGNATURE_ROOM = 1 << 20
+SIGNABLE_SIZE = (1 << 32) - SIGNATURE_ROOM
 
 
 EXIT_CODES = ((command_line.EXIT_SUCCESS, "the installer was signed; a summary that cannot be "
@@ -66,13 +74,21 @@ def check(arguments):
 
 
 def check_installer(source, given):
-    """The size of the open installer, refused unless it is a whole PE image."""
-    size = user_paths.checked_size(source, given, limit_reason="a PE file's offsets are 32-bit")
+    """The size of the open installer, refused unless it is a whole PE image
+    that leaves room for its signature below 4 GiB. Whatever else keeps
+    Windows from starting it as an x64 GUI installer is a warning: a DLL or
+    a console program is signed all the same."""
+    size = user_paths.checked_size(source, given, limit=SIGNABLE_SIZE,
+                                   limit_reason="Windows cannot map it, and the signature "
+                                                "would lie past the 4 GiB that a PE file's "
+                                                "32-bit offsets reach")
     # What inspect would not read as a PE image is no installer to sign.
     try:
-        whole_image(ImageFile(source, size))
+        pe = whole_image(ImageFile(source, size))
     except ImageError as error:
         raise ImageError(f"{given} is not a whole PE image: {error}") from None
+    for problem in installer_problems(pe, size):
+        print(f"sign: warning: {given} {problem}", file=sys.stderr)
     return size
 
 
