@@ -177,13 +177,14 @@ def _check_archive(archives, report):
                                    "could not unpack it")
 
 
-def _cabinet_problems(cabinet):
+def _cabinet_problems(cabinet, tested):
     """What the stub cannot use in the setup cabinet, from its header and,
-    within the test's budget, its expansion tested from memory; each reason
-    with the exit code the stub would end with, unless it was not checked."""
+    unless it was tested already, from its expansion tested from memory
+    within the test's budget; each reason with the exit code the stub would
+    end with, unless it was not checked."""
     expansion = f"(exit code {EXIT_SETUP_EXPANSION_FAILED})"
     header, problems = cabinet_check.header_problems(cabinet.data)
-    if problems:
+    if problems or tested:
         return [f"{problem} {expansion}" for problem in problems]
     problem = cabinet_check.budget_problem(header, len(cabinet.data))
     if problem:
@@ -209,10 +210,8 @@ def _check_cabinets(resources, report, tested):
                                f"{CABINET_TYPE} resource whose name begins with SETUP "
                                f"(exit code {EXIT_SETUP_EXTRACTION_FAILED})")
         return
-    cabinet = cabinets[0]
-    if tested:
-        return
-    report.problems += [f"{label(cabinet)} {problem}" for problem in _cabinet_problems(cabinet)]
+    report.problems += [f"{label(cabinets[0])} {problem}"
+                        for problem in _cabinet_problems(cabinets[0], tested)]
 
 
 def _check_previous_version(resources, archive, report):

@@ -90,8 +90,8 @@ def relocation_problem(pe):
             return f"{_block(what, at)} is cut off inside its 8-byte header"
         page_rva, block_size = struct.unpack_from("<II", table, at)
         if block_size < BLOCK_HEADER_SIZE or block_size % ENTRY_SIZE:
-            return (f"{_block(what, at)} says it is {block_size:,} bytes: a block is its 8-byte header "
-                    "and whole 2-byte entries")
+            return (f"{_block(what, at)} says it is {block_size:,} bytes: a block is its 8-byte "
+                    "header and whole 2-byte entries")
         if block_size > directory.size - at:
             return f"{_block(what, at)} ({block_size:,} bytes) runs past the end of the table"
         if page_rva >= pe.size_of_image:
