@@ -11,6 +11,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import textwrap
 import time
 import zlib
 
@@ -308,6 +309,24 @@ class RefusalTest(PackTestCase):
         for description, arguments, reason in cases:
             with self.subTest(description):
                 self.assertRefused(arguments, reason)
+
+    def test_a_cabinet_of_its_own_that_does_not_expand(self):
+        """pack tests the setup cabinet it made from its file, before the
+        image is written; a writer that leaves it cut short is caught."""
+        writer = self.file("cut-short-writer", textwrap.dedent("""\
+            #!/usr/bin/python3
+            import os, subprocess, sys
+            status = subprocess.call([os.environ["REAL_TARVEL_CAB"]] + sys.argv[1:])
+            out = sys.argv[sys.argv.index("-o") + 1]
+            os.truncate(out, os.path.getsize(out) * 3 // 4)
+            sys.exit(status)
+            """).encode())
+        os.chmod(writer, 0o755)
+        env = dict(os.environ, TARVEL_CAB=writer, REAL_TARVEL_CAB=os.environ["TARVEL_CAB"])
+        result = self.pack("--archive", self.archive(), "--setup", self.setup_program(), env=env)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("does not expand cleanly", result.stderr)
+        self.assertFalse(os.path.exists(self.path("out.exe")))
 
     def test_nothing_to_pack(self):
         self.assertRefused([], "nothing to pack")
