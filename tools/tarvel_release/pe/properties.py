@@ -17,9 +17,9 @@ SUBSYSTEM_WINDOWS_GUI = 2
 SUBSYSTEM_WINDOWS_CONSOLE = 3
 SUBSYSTEM_NAMES = {1: "native", SUBSYSTEM_WINDOWS_GUI: "GUI",
                    SUBSYSTEM_WINDOWS_CONSOLE: "console", 5: "OS/2 console", 7: "POSIX console",
-                   9: "Windows CE GUI", 10: "EFI application", 11: "EFI boot service driver",
-                   12: "EFI run-time driver", 13: "EFI ROM", 14: "Xbox",
-                   16: "Windows boot application"}
+                   8: "native Win9x driver", 9: "Windows CE GUI", 10: "EFI application",
+                   11: "EFI boot service driver", 12: "EFI run-time driver", 13: "EFI ROM",
+                   14: "Xbox", 16: "Windows boot application"}
 
 DLL_HIGH_ENTROPY_VA = 0x0020
 DLL_DYNAMIC_BASE = 0x0040
@@ -127,9 +127,9 @@ def _attributes(tag):
 
 
 def _tags(text):
-    """The text of each tag, from "<" to ">", comments and processing
-    instructions left out. Each search starts where the last one ended, so
-    the whole text is read once whatever it holds."""
+    """The text of each tag, from "<" to ">", comments left out. Each search
+    starts where the last one ended, so the whole text is read once whatever
+    it holds."""
     at = 0
     while True:
         start = text.find("<", at)
@@ -181,10 +181,13 @@ def machine_name(pe):
 
 
 def subsystem_name(pe):
+    """GUI or console, else the subsystem's name with its number."""
     name = SUBSYSTEM_NAMES.get(pe.subsystem)
-    return f"subsystem {pe.subsystem}" if name is None else \
-        name if pe.subsystem in (SUBSYSTEM_WINDOWS_GUI, SUBSYSTEM_WINDOWS_CONSOLE) else \
-        f"{name} (subsystem {pe.subsystem})"
+    if name is None:
+        return f"subsystem {pe.subsystem}"
+    if pe.subsystem in (SUBSYSTEM_WINDOWS_GUI, SUBSYSTEM_WINDOWS_CONSOLE):
+        return name
+    return f"{name} (subsystem {pe.subsystem})"
 
 
 def read_image_properties(image, resources) -> ImageProperties:
