@@ -629,6 +629,12 @@ ROUND = {
         "not a dotted version of digits"),
     "a previous version of 3,000 characters": (
         lambda _s: differential_payload("1." * 1499 + "12"), 1, "room for 454"),
+    "a previous version longer than an uninstall path": (
+        lambda _s: differential_payload("1" * 300), 1, "holds at most 259"),
+    "a full payload's previous version past the command line": (
+        lambda _s: full_payload(stored_cabinet("setup.exe", setup_image()), extra=(
+            (10, 1, ("1" * 455 + "\0").encode("utf-16-le")), (24, 1, b"<assembly/>"))), 1,
+        "room for 454"),
 }
 ROUND_TIME = 5.0
 ROUND_MEMORY = 64 << 20

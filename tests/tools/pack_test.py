@@ -184,16 +184,17 @@ class PayloadFormTest(PackTestCase):
 
     def test_previous_versions(self):
         """The stub splices the version between double quotes into the setup
-        program's command line of 1,039 units: only digits and dots, and
-        no more than the worst case leaves room for, are taken."""
+        program's command line of 1,039 units and looks for it in the
+        installed version's uninstall path of at most 259: only digits and
+        dots, and no more than the worst case leaves room for, are taken."""
         patch = self.file("setup.patch", b"patch")
-        room = 454
         cases = [
             # description, version, a fragment of the refusal (None: packed)
             ("one number", "7", None),
             ("four numbers", "120.0.6099.109", None),
-            ("as long as the command line has room for", "1" * room, None),
-            ("one character too long", "1" * (room + 1), "room for 454"),
+            ("as long as an uninstall path can be", "1" * 259, None),
+            ("longer than an uninstall path can be", "1" * 260, "holds at most 259"),
+            ("longer than the command line has room for", "1" * 455, "room for 454"),
             ("3,000 characters", "1." * 1499 + "12", "is 3,000 characters long"),
             ("a quote that opens new arguments",
              '1.2.3.4" --system-level --tarvel-frame="x', "not a dotted version of digits"),

@@ -135,7 +135,8 @@ def parse_arguments(argv):
     arguments = parser.parse_args(argv)
     if arguments.previous_version is not None:
         # Refused as the command line it is, before anything is read.
-        problem = version_problem(arguments.previous_version, payload.ARCHIVE[1])
+        problem = version_problem(arguments.previous_version, payload.ARCHIVE[1],
+                                  differential=True)
         if problem:
             parser.error(f"--previous-version {problem}")
     return arguments

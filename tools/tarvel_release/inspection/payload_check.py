@@ -223,7 +223,8 @@ def _check_previous_version(resources, archive, report):
                                     "version from it")
             report.previous_version = version
             problem = None if version is None else \
-                version_problem(version, archive.name if archive else ARCHIVE[1])
+                version_problem(version, archive.name if archive else ARCHIVE[1],
+                                report.form == FORM_DIFFERENTIAL)
             if problem:
                 report.problems.append(f"the previous version (RT_RCDATA 1) {problem}")
     if report.form == FORM_DIFFERENTIAL and report.previous_version is None:

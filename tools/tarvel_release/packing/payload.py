@@ -79,7 +79,8 @@ def setup_patch(path):
 
 def previous_version(text):
     """The resource's bytes: the text in UTF-16LE with its terminator."""
-    problem = version_problem(text, ARCHIVE[1])
+    # Only a differential payload carries one.
+    problem = version_problem(text, ARCHIVE[1], differential=True)
     if problem:
         raise PayloadError(f"--previous-version {problem}")
     return text.encode("utf-16-le") + b"\0\0"

@@ -22,6 +22,10 @@ text takes 23 units around the two paths and 22 around the version. The
 stub forwards its own arguments; those the updater gives, " --system-level
 --tarvel-beta" at the longest, take 29. That leaves 1,039 - 259 - 252 - 45 -
 29 = 454 units for the version (fewer with a longer archive name).
+
+A differential payload's version must also fit the installed version's
+uninstall path, which the stub reads into its 260-unit path buffer and
+looks for the version in: a longer one is never found (exit code 111).
 """
 
 COMMAND_LINE_UNITS = 1040 - 1
@@ -48,15 +52,22 @@ def _shown(text):
     return repr(text if len(text) <= SHOWN else text[:SHOWN] + "...")
 
 
-def version_problem(text, archive_name):
+def version_problem(text, archive_name, differential):
     """None when the stub can hand `text` to the setup program as the
-    previous version, else why not (a predicate: "is empty", ...)."""
+    previous version (and, in a differential payload, find it in the
+    installed version's uninstall path), else why not (a predicate: "is
+    empty", ...)."""
     if text == "":
         return "is empty"
     room = version_room(archive_name)
-    if len(text.encode("utf-16-le")) // 2 > room:
+    units = len(text.encode("utf-16-le")) // 2
+    if units > room:
         return (f"is {len(text):,} characters long: the setup program's command line has "
                 f"room for {room} (the stub ends every run with exit code 105 otherwise)")
+    if differential and units > PATH_UNITS:
+        return (f"is {len(text):,} characters long: the installed version's uninstall path, "
+                f"in which the stub looks for it, holds at most {PATH_UNITS} (the stub ends "
+                "every run with exit code 111 otherwise)")
     if not all(part and DIGITS.issuperset(part) for part in text.split(".")):
         return (f"{_shown(text)} is not a dotted version of digits such as 1.2.3.4: the stub "
                 "puts it between double quotes on the setup program's command line")
