@@ -73,13 +73,14 @@ class Built:
 def build(sections: List[Tuple[str, Callable[[int], SectionData]]]) -> Built:
     """An image of the named sections, each made by its function from the
     RVA it gets, laid out as a linker lays them out."""
-    headers = bytearray(HEADERS_SIZE)
+    headers_size = max(HEADERS_SIZE, align(SECTION_TABLE + 40 * len(sections), FILE_ALIGNMENT))
+    headers = bytearray(headers_size)
     headers[:2] = b"MZ"
     struct.pack_into("<I", headers, 0x3C, PE_OFFSET)
     body = bytearray()
     table = []
     directories = {}
-    rva, raw = SECTION_ALIGNMENT, HEADERS_SIZE
+    rva, raw = align(headers_size, SECTION_ALIGNMENT), headers_size
     for index, (name, make) in enumerate(sections):
         made = make(rva)
         size = len(made.data) + made.hole
@@ -97,7 +98,7 @@ def build(sections: List[Tuple[str, Callable[[int], SectionData]]]) -> Built:
     struct.pack_into("<HBBIIIIIQIIHHHHHHIIIIHHQQQQII", headers, OPTIONAL,
                      0x20B, 14, 0, FILE_ALIGNMENT, 0, 0, SECTION_ALIGNMENT, SECTION_ALIGNMENT,
                      0x140000000, SECTION_ALIGNMENT, FILE_ALIGNMENT, 6, 0, 0, 0, 6, 0, 0,
-                     rva, HEADERS_SIZE, 0, 2, DLL_CHARACTERISTICS,
+                     rva, headers_size, 0, 2, DLL_CHARACTERISTICS,
                      1 << 20, 1 << 12, 1 << 20, 1 << 12, 0, 16)
     for index, (directory_rva, size) in directories.items():
         struct.pack_into("<II", headers, OPTIONAL + DIRECTORIES + 8 * index, directory_rva, size)
@@ -383,6 +384,157 @@ def directory_outside_section(_scale):
 
 SECTION_VIRTUAL_SIZE, SECTION_RVA, SECTION_RAW_SIZE, SECTION_RAW_OFFSET = 8, 12, 16, 20
 
+DIRECTORY_BASE_RELOCATION = 5
+FIELD_SUBSYSTEM = 68
+SUBSYSTEM_EFI_APPLICATION = 10
+DLL_CHARACTERISTICS_FLAGS = CHARACTERISTICS | 0x2000
+PAGE = 0x1000
+DIR64 = 0xA000
+
+
+def relocation_block(page_rva, entries):
+    """One base relocation block: its header and 16-bit entries."""
+    return struct.pack(f"<II{len(entries)}H", page_rva, 8 + 2 * len(entries), *entries)
+
+
+def relocations(make_blocks):
+    """A .reloc section whose table make_blocks(rva) gives as bytes."""
+    def make(rva):
+        table = make_blocks(rva)
+        return SectionData(table, directories={DIRECTORY_BASE_RELOCATION: (rva, len(table))})
+    return make
+
+
+def with_relocations(make_blocks):
+    """The well-formed image with a .reloc section after its resources."""
+    return build([(".text", code), (".idata", imports()), (".rsrc", resources()),
+                  (".reloc", relocations(make_blocks))])
+
+
+def seven_zip_archive():
+    """The smallest whole 7z archive as the tools check one: a start header
+    pointing at an index of 40 zeros."""
+    tail = struct.pack("<QQI", 0, 40, zlib.crc32(bytes(40)))
+    return b"7z\xbc\xaf\x27\x1c\0\4" + struct.pack("<I", zlib.crc32(tail)) + tail + bytes(40)
+
+
+def stored_cabinet(name, data, folders=1):
+    """A cabinet holding data as one stored file (no checksums, which a
+    decoder then does not test), with `folders` folders of which the first
+    holds the file and the rest are empty."""
+    blocks = [data[at:at + 0x8000] for at in range(0, len(data), 0x8000)] or [b""]
+    files_at = 36 + 8 * folders
+    entry = struct.pack("<IIHHHH", len(data), 0, 0, 0x21, 0, 0x20) + name.encode() + b"\0"
+    data_at = files_at + len(entry)
+    size = data_at + sum(8 + len(block) for block in blocks)
+    cabinet = b"MSCF" + struct.pack("<IIIIIBBHHHHH", 0, size, 0, files_at, 0, 3, 1, folders, 1,
+                                    0, 0, 0)
+    cabinet += struct.pack("<IHH", data_at, len(blocks), 0)
+    cabinet += struct.pack("<IHH", size, 0, 0) * (folders - 1)
+    cabinet += entry
+    for block in blocks:
+        cabinet += struct.pack("<IHH", 0, len(block), len(block)) + block
+    return cabinet
+
+
+def full_payload(cabinet, extra=()):
+    """An image with a full payload: the archive and this setup cabinet."""
+    return image(resources([("B7", "TARVEL.PACKED.7Z", seven_zip_archive()),
+                            ("BL", "SETUP.EX_", cabinet), *extra]))
+
+
+def differential_payload(version):
+    # A manifest last, as the last resource's size is rounded up.
+    return image(resources([("B7", "TARVEL.PACKED.7Z", seven_zip_archive()),
+                            ("B7", "SETUP.PATCH", b"a patch"),
+                            (10, 1, (version + "\0").encode("utf-16-le")),
+                            (24, 1, b"<assembly/>")]))
+
+
+def setup_image(characteristics=CHARACTERISTICS, subsystem=2):
+    """A program (or DLL) of the given subsystem to put in a setup cabinet."""
+    built = image().patch(FILE_HEADER + FIELD_CHARACTERISTICS, "<H", characteristics)
+    built.patch(OPTIONAL + FIELD_SUBSYSTEM, "<H", subsystem)
+    return bytes(built.data) + bytes(built.length - len(built.data))
+
+
+def manifest_flood(scale):
+    """A manifest of "requestedExecutionLevel " repeated with no ">", 256 KiB
+    times scale (a pattern that backtracks took minutes at 1 MiB)."""
+    text = b"<?xml version='1.0'?><assembly><requestedExecutionLevel " + \
+        b"requestedExecutionLevel " * (256 * 1024 * scale // 24)
+    return image(resources([("B7", "TARVEL.PACKED.7Z", b"not an archive"), (24, 1, text)]))
+
+
+def huge_virtual_size(_scale):
+    """A small image whose .rsrc virtual size makes SizeOfImage 0x90008000."""
+    built = image()
+    rsrc = built.section_header(2)
+    rsrc_rva, = struct.unpack_from("<I", built.data, rsrc + SECTION_RVA)
+    built.patch(rsrc + SECTION_VIRTUAL_SIZE, "<I", 0x90008000 - rsrc_rva)
+    return built.patch(OPTIONAL + FIELD_SIZE_OF_IMAGE, "<I", 0x90008000)
+
+
+def file_past_2_gib(scale):
+    """An image followed by zeros (a hole) to 2 GiB and a page, times scale
+    / 1000 for the benchmark's 3.9 GiB."""
+    built = image()
+    built.length = max((1 << 31) + PAGE, scale * 3900 * 1000 * 1000 // 1000)
+    return built
+
+
+def relocations_into_resources(_scale):
+    """The base relocation table pointed at the resource section's bytes."""
+    built = image()
+    rsrc_rva, rsrc_size = struct.unpack_from("<II", built.data,
+                                             OPTIONAL + DIRECTORIES + 8 * DIRECTORY_RESOURCE)
+    return built.patch(OPTIONAL + DIRECTORIES + 8 * DIRECTORY_BASE_RELOCATION, "<II",
+                       rsrc_rva, min(rsrc_size, 64))
+
+
+def stored_setup_cabinet(scale):
+    """A stored setup cabinet of 80 MiB (1.9 GB for the benchmark) of zeros,
+    more than inspect copies anywhere to test it."""
+    length = max(scale * 1900 * 1000, 80 << 20)
+    header = stored_cabinet("setup.exe", b"")
+    files_at = 36 + 8
+    cabinet = bytearray(header[:files_at]) + struct.pack("<IIHHHH", length, 0, 0, 0x21, 0,
+                                                          0x20) + b"setup.exe\0"
+    struct.pack_into("<I", cabinet, 8, len(cabinet) + length)
+    struct.pack_into("<IHH", cabinet, 36, len(cabinet), -(-length // 0x8000), 0)
+    return image(resources([("B7", "TARVEL.PACKED.7Z", seven_zip_archive()),
+                            ("BL", "SETUP.EX_", bytes(cabinet))], hole_size=length))
+
+
+def sections_96(_scale):
+    """96 sections, the most Windows loads: 93 small ones after the three."""
+    extra = [(f".s{index}", lambda rva: SectionData(bytes(16))) for index in range(93)]
+    return build([(".text", code), (".idata", imports())] + extra + [(".rsrc", resources())])
+
+
+def few_directories(_scale):
+    """NumberOfRvaAndSizes 3: the imports and resources, no later directory."""
+    return image().patch(OPTIONAL + FIELD_NUMBER_OF_RVA_AND_SIZES, "<I", 3)
+
+
+def directory_from_the_headers(_scale):
+    """The exception directory (read by no tool) starting inside the
+    headers and running on into the first section."""
+    return image().patch(OPTIONAL + DIRECTORIES + 8 * 3, "<II", HEADERS_SIZE - 8,
+                         SECTION_ALIGNMENT)
+
+
+def imports_past_raw_data(_scale):
+    """The import table placed past .idata's data in the file, inside its
+    virtual size, where memory holds zeros and the file the next section."""
+    built = image()
+    idata = built.section_header(1)
+    idata_rva, = struct.unpack_from("<I", built.data, idata + SECTION_RVA)
+    raw_size, = struct.unpack_from("<I", built.data, idata + SECTION_RAW_SIZE)
+    built.patch(idata + SECTION_VIRTUAL_SIZE, "<I", SECTION_ALIGNMENT)
+    return built.patch(OPTIONAL + DIRECTORIES + 8 * DIRECTORY_IMPORT, "<II",
+                       idata_rva + raw_size, 40)
+
 # name: (make, exit status, a fragment of the reason)
 SHAPES = {
     "well formed (no payload but an odd archive)": (lambda _s: image(), 1, "not a 7z archive"),
@@ -438,7 +590,54 @@ SHAPES = {
     "the executable-image flag cleared": (
         field_patch(FILE_HEADER + FIELD_CHARACTERISTICS, "<H", 0x0020), 1,
         "not marked as an executable image"),
+    "96 sections": (sections_96, 1, "not a 7z archive"),
+    "three data directories": (few_directories, 1, "not a 7z archive"),
+    "a directory from the headers into a section": (directory_from_the_headers, 2,
+                                                    "lies outside its section"),
+    "imports past their section's data in the file": (imports_past_raw_data, 2,
+                                                      "runs out of its section"),
 }
+
+# The third round's shapes: each must be refused within the budget of one
+# inspect run (ROUND_TIME seconds, ROUND_MEMORY bytes).
+ROUND = {
+    "a manifest repeating requestedExecutionLevel": (manifest_flood, 1, "not a 7z archive"),
+    "SizeOfImage 0x90008000": (huge_virtual_size, 1,
+                               "Windows maps an executable image only below 2 GiB"),
+    "a file past 2 GiB": (file_past_2_gib, 1, "Windows maps an image file only below 2 GiB"),
+    "base relocations pointed into .rsrc": (relocations_into_resources, 1,
+                                            "shares bytes with the resource tree"),
+    "a setup cabinet holding a 6-byte text file": (
+        lambda _s: full_payload(stored_cabinet("setup.exe", b"hello\n")), 1,
+        "holds a file that is not a whole Windows program"),
+    "a setup cabinet holding a DLL": (
+        lambda _s: full_payload(stored_cabinet("setup.exe", setup_image(
+            DLL_CHARACTERISTICS_FLAGS))), 1, "holds a file that is marked as a DLL"),
+    "a setup cabinet holding an EFI application": (
+        lambda _s: full_payload(stored_cabinet("setup.exe", setup_image(
+            subsystem=SUBSYSTEM_EFI_APPLICATION))), 1, "not a GUI or console program"),
+    "a setup cabinet of 65,535 folders": (
+        lambda _s: full_payload(stored_cabinet("setup.exe", b"hello\n", folders=0xFFFF)), 1,
+        "holds a file that is not a whole Windows program"),
+    "a stored setup cabinet too large to test": (stored_setup_cabinet, 1,
+                                                  "was not checked: it is"),
+    "a setup cabinet claiming a 1 GiB file": (
+        lambda s: SHAPES["a setup cabinet of zeros claiming a 1 GiB file"][0](s), 1,
+        "was not checked: its file expands to"),
+    "a previous version that opens new arguments": (
+        lambda _s: differential_payload('1.2.3.4" --system-level --tarvel-frame="x'), 1,
+        "not a dotted version of digits"),
+    "a previous version of 3,000 characters": (
+        lambda _s: differential_payload("1." * 1499 + "12"), 1, "room for 454"),
+    "a previous version longer than an uninstall path": (
+        lambda _s: differential_payload("1" * 300), 1, "holds at most 259"),
+    "a full payload's previous version past the command line": (
+        lambda _s: full_payload(stored_cabinet("setup.exe", setup_image()), extra=(
+            (10, 1, ("1" * 455 + "\0").encode("utf-16-le")), (24, 1, b"<assembly/>"))), 1,
+        "room for 454"),
+}
+ROUND_TIME = 5.0
+ROUND_MEMORY = 64 << 20
 
 # The shapes the benchmark runs at full size, with the scale that gives it.
 FULL_SIZE = {
@@ -448,8 +647,11 @@ FULL_SIZE = {
     "a setup cabinet of zeros claiming a 1 GiB file": 1000,  # 1.5 GB
     "import descriptors naming one unterminated name": 1024,  # 10 MiB and 10 MiB
     "more import descriptors than any program has": 100,
+    "a manifest repeating requestedExecutionLevel": 4,    # 1 MiB
+    "a file past 2 GiB": 1000,                            # 3.9 GB
+    "a stored setup cabinet too large to test": 1000,     # 1.9 GB
 }
 
 
 def shape(name, scale=1) -> Built:
-    return SHAPES[name][0](scale)
+    return {**SHAPES, **ROUND}[name][0](scale)

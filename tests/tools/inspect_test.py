@@ -22,7 +22,8 @@ from tooltest import ARGS, INSPECT, pseudo_random
 from tarvel_release.cabinet import header as cabinet_header
 import hostile_images  # noqa: E402
 from tarvel_release.archive import seven_zip
-from tarvel_release.pe.image import PeImage, program_problem, whole_image
+from tarvel_release.pe.image import PeImage, whole_image
+from tarvel_release.pe.runnable import program_problem
 from tarvel_release.pe import resources as pe_resources
 
 
@@ -364,7 +365,9 @@ class HostileImageTest(InspectTestCase):
                  ("executable flag cleared", pe.optional - 2, "<H", pe.characteristics & ~2,
                   "not marked as an executable image"),
                  ("two sections at one address", second_section + 12, "<I",
-                  pe.sections[0].rva, "must not overlap")]
+                  pe.sections[0].rva, "must not overlap"),
+                 ("base relocations pointed into the resources", pe.optional + 112 + 8 * 5,
+                  "<I", pe.directory(2).rva, "shares bytes with the resource tree")]
         for description, offset, layout, value, reason in cases:
             with self.subTest(description):
                 if os.path.exists(self.path("out.exe")):

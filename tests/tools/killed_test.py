@@ -4,8 +4,9 @@ ending a job, `timeout -s KILL`), in each phase that has a child or leaves a
 temporary: pack copying the payload (its checksum workers at work), making
 the archive with --archive-from (7z at work), compressing the setup program
 (the cabinet writer at work) and signing (osslsigncode at work); sign while
-osslsigncode runs; inspect while cabextract tests the setup cabinet; the
-cabinet writer on its own.
+osslsigncode runs; inspect while cabextract tests the setup cabinet (which
+leaves nothing at all, as the cabinet is tested from memory); the cabinet
+writer on its own.
 
 7z, osslsigncode, cabextract and, under pack, the cabinet writer are
 stand-ins that block, so that one the kill missed is still there to be seen
@@ -93,10 +94,14 @@ class Fixtures:
 class Case:
     """A tool run, the phase it is killed in, and the quick run after it."""
 
-    def __init__(self, name, command, in_phase, next_command, stand_in=None):
+    def __init__(self, name, command, in_phase, next_command, stand_in=None,
+                 leaves_nothing=False):
         self.name, self.command, self.in_phase = name, command, in_phase
         # stand_in: (program name, script) put first on PATH for the killed run
         self.next_command, self.stand_in = next_command, stand_in
+        # A run that makes no temporary file at all in this phase must leave
+        # nothing, beside OUT or in TMPDIR, even killed.
+        self.leaves_nothing = leaves_nothing
 
 
 def workers_at_work(row):
@@ -143,9 +148,11 @@ def cases(f):
              lambda out: [SIGN, f.installer, "-o", out, *signing], stand_in_started,
              lambda out: [SIGN, f.installer, "-o", out, *signing],
              stand_in=("osslsigncode", STAND_IN_SIGNER)),
+        # The cabinet is tested from memory, never from a copy in TMPDIR.
         Case("inspect while cabextract tests the setup cabinet",
              lambda out: [INSPECT, f.installer], stand_in_started,
-             lambda out: [INSPECT, f.installer], stand_in=("cabextract", STAND_IN_WORKER)),
+             lambda out: [INSPECT, f.installer], stand_in=("cabextract", STAND_IN_WORKER),
+             leaves_nothing=True),
         Case("the cabinet writer compressing",
              lambda out: [CAB, "-o", out, "--method", "lzx:21", f.large_setup],
              program_at_work("tarvel-cab", 0.1),
@@ -220,6 +227,8 @@ class Row:
 
     def next_run(self):
         leftovers = self.left()
+        if self.case.leaves_nothing:
+            return f"the killed run left {leftovers}" if leftovers else None
         if not leftovers:
             return "the killed run left nothing, so the next run's clean-up was not seen"
         env = dict(os.environ, TMPDIR=self.env["TMPDIR"])

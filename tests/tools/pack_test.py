@@ -11,6 +11,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import textwrap
 import time
 import zlib
 
@@ -181,11 +182,41 @@ class PayloadFormTest(PackTestCase):
         self.assertEqual(resources[(10, 1)], (1033, 1252, "1.2.3.4\0".encode("utf-16-le")))
         self.assertNotIn("BL", {key[0] for key in resources})
 
-    def test_previous_version_outside_ascii(self):
+    def test_previous_versions(self):
+        """The stub splices the version between double quotes into the setup
+        program's command line of 1,039 units and looks for it in the
+        installed version's uninstall path of at most 259: only digits and
+        dots, and no more than the worst case leaves room for, are taken."""
         patch = self.file("setup.patch", b"patch")
-        resources = self.packed("--archive", self.archive(), "--setup-patch", patch,
-                                "--previous-version", "2.0 \u00e9\U0001F4E6")
-        self.assertEqual(resources[(10, 1)][2], "2.0 \u00e9\U0001F4E6\0".encode("utf-16-le"))
+        cases = [
+            # description, version, a fragment of the refusal (None: packed)
+            ("one number", "7", None),
+            ("four numbers", "120.0.6099.109", None),
+            ("as long as an uninstall path can be", "1" * 259, None),
+            ("longer than an uninstall path can be", "1" * 260, "holds at most 259"),
+            ("longer than the command line has room for", "1" * 455, "room for 454"),
+            ("3,000 characters", "1." * 1499 + "12", "is 3,000 characters long"),
+            ("a quote that opens new arguments",
+             '1.2.3.4" --system-level --tarvel-frame="x', "not a dotted version of digits"),
+            ("a space", "1.2 3", "not a dotted version"),
+            ("outside ASCII", "2.0 \u00e9\U0001F4E6", "not a dotted version"),
+            ("digits of another script", "\u0661.\u0662", "not a dotted version"),
+            ("a leading dot", ".1", "not a dotted version"),
+            ("two dots together", "1..2", "not a dotted version"),
+            ("a trailing dot", "1.", "not a dotted version"),
+        ]
+        for description, version, reason in cases:
+            with self.subTest(description):
+                if reason is None:
+                    resources = self.packed("--archive", self.archive(), "--setup-patch", patch,
+                                            "--previous-version", version)
+                    self.assertEqual(resources[(10, 1)][2], (version + "\0").encode("utf-16-le"))
+                    continue
+                result = self.pack("--archive", self.archive(), "--setup-patch", patch,
+                                   "--previous-version", version, output="refused.exe")
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn(reason, result.stderr.splitlines()[-1])
+                self.assertFalse(os.path.exists(self.path("refused.exe")))
 
     def test_large_archive(self):
         # 64 MiB: the time is printed, never asserted.
@@ -280,6 +311,24 @@ class RefusalTest(PackTestCase):
             with self.subTest(description):
                 self.assertRefused(arguments, reason)
 
+    def test_a_cabinet_of_its_own_that_does_not_expand(self):
+        """pack tests the setup cabinet it made from its file, before the
+        image is written; a writer that leaves it cut short is caught."""
+        writer = self.file("cut-short-writer", textwrap.dedent("""\
+            #!/usr/bin/python3
+            import os, subprocess, sys
+            status = subprocess.call([os.environ["REAL_TARVEL_CAB"]] + sys.argv[1:])
+            out = sys.argv[sys.argv.index("-o") + 1]
+            os.truncate(out, os.path.getsize(out) * 3 // 4)
+            sys.exit(status)
+            """).encode())
+        os.chmod(writer, 0o755)
+        env = dict(os.environ, TARVEL_CAB=writer, REAL_TARVEL_CAB=os.environ["TARVEL_CAB"])
+        result = self.pack("--archive", self.archive(), "--setup", self.setup_program(), env=env)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("does not expand cleanly", result.stderr)
+        self.assertFalse(os.path.exists(self.path("out.exe")))
+
     def test_nothing_to_pack(self):
         self.assertRefused([], "nothing to pack")
 
@@ -301,6 +350,7 @@ class RefusalTest(PackTestCase):
         machine = lambda pe: pe.optional - 20  # noqa: E731
         characteristics = lambda pe: pe.optional - 2  # noqa: E731
         section_size = lambda pe: pe.optional + pe.optional_size + 16  # noqa: E731
+        subsystem = lambda pe: pe.optional + 68  # noqa: E731
         size = os.path.getsize(self.setup_program())
         cases = [
             ("cut at 2 bytes (MZ)", {"length": 2}, "shorter than the 64-byte DOS header"),
@@ -311,7 +361,12 @@ class RefusalTest(PackTestCase):
              "past the end of the file"),
             ("a section's data past the end",
              {"change": field(section_size, "<I", size * 2)}, "data ends at byte"),
-            ("a 64-bit DLL", {"change": field(characteristics, "<H", 0x2022)}, "is a DLL"),
+            ("a 64-bit DLL", {"change": field(characteristics, "<H", 0x2022)},
+             "marked as a DLL"),
+            ("an EFI application", {"change": field(subsystem, "<H", 10)},
+             "not a GUI or console program (EFI application (subsystem 10))"),
+            ("a native program", {"change": field(subsystem, "<H", 1)},
+             "not a GUI or console program (native (subsystem 1))"),
             ("not marked executable", {"change": field(characteristics, "<H", 0x0020)},
              "not marked as an executable image"),
             ("ARM (32-bit) machine", {"change": field(machine, "<H", 0x01C4)},

@@ -9,7 +9,7 @@ properties and its signature, checked with its time-stamp as Windows
 checks it (status none, valid, broken, expired, revoked or not checked).
 Exits with 1, giving every reason, when the stub would refuse or mishandle
 the payload at run time (or the signature is anything but valid or none,
-or the file is not an x64 GUI program Windows starts), with 2 when the file
+or the file is not an x64 GUI program Windows maps and starts), with 2 when the file
 cannot be read as a whole PE image (cut off, malformed in a way Windows'
 loader refuses, or no PE image at all), with 3 when the report cannot be
 written, else with 0.
@@ -33,9 +33,9 @@ EXIT_NO_REPORT = 3
 EXIT_CODES = ((EXIT_READY, "the stub can use the payload"),
               (EXIT_REFUSED, "the stub would refuse or mishandle the payload, the signature "
                              "is broken, expired, revoked or could not be checked (not "
-                             "checked), or the image is no x64 GUI program Windows starts "
-                             "(every reason is printed); an unsigned or validly signed image "
-                             "is 0"),
+                             "checked), or the image is no x64 GUI program Windows maps and "
+                             "starts (every reason is printed); an unsigned or validly signed "
+                             "image is 0"),
               (EXIT_UNREADABLE, "the file is not a whole PE image (cut off, malformed, or no PE "
                                 "image at all) or cannot be read, or the command line is "
                                 "wrong"),

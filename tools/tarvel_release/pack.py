@@ -44,10 +44,11 @@ from .cli import (command_line, locations, progress, summary, temporaries, termi
 from .cli.host_tools import ToolMissing
 from .packing import finishing, payload
 from .packing.payload import PayloadError
+from .packing.previous_version import version_problem
 from .packing.res_files import (STUB_OWN_RESOURCES, ResourceError, Resource, parse_id,
                                 stored_id)
 from .pe import image_writer
-from .pe.image import loadable_program
+from .pe.runnable import runnable_installer
 from .pe.image_writer import ImageTooLarge
 from .pe.resources import ImageError, open_image
 from .signing.authenticode import SigningError, SigningUsageError, add_signing_options, \
@@ -124,8 +125,9 @@ def parse_arguments(argv):
                          help='a patch for the installed setup program, as "B7" '
                               '"SETUP.PATCH" (differential payload)')
     options.add_argument("--previous-version", action=_Once, metavar="TEXT",
-                         help="the version the patch was built against, as RT_RCDATA 1 in "
-                              "UTF-16LE with its terminator")
+                         help="the version the patch was built against, digits and dots "
+                              "(such as 1.2.3.4) short enough for the setup program's command "
+                              "line, as RT_RCDATA 1 in UTF-16LE with its terminator")
     options.add_argument("--resource", nargs=3, action="append", default=[],
                          metavar=("TYPE", "NAME", "FILE"),
                          help="any other resource, FILE's bytes exactly (repeatable). TYPE is "
@@ -136,6 +138,12 @@ def parse_arguments(argv):
     add_signing_options(parser)
     arguments = parser.parse_args(argv)
     check_signing_usage(parser, arguments)
+    if arguments.previous_version is not None:
+        # Refused as the command line it is, before anything is read.
+        problem = version_problem(arguments.previous_version, payload.ARCHIVE[1],
+                                  differential=True)
+        if problem:
+            parser.error(f"--previous-version {problem}")
     return arguments
 
 
@@ -261,7 +269,7 @@ def load_kit(kit_dir):
         raise PackError(f"the stub kit is incomplete ({image} is missing): "
                         "build the project again")
     stub = user_paths.read_input(image, "the stub image")
-    loadable_program(stub, f"the stub kit's image {image}")
+    runnable_installer(stub, f"the stub kit's image {image}")
     return image, stub
 
 
@@ -325,7 +333,7 @@ def write_installer(arguments, plan, scratch):
         # checks and the signing, so a run stopped there leaves it nowhere.
         scratch.close()
         with open_image(partial) as written:
-            loadable_program(written, "the installer written")
+            runnable_installer(written, "the installer written")
         report = finishing.check_packed_image(partial, raw_layout=bool(arguments.resource))
         if key is not None:
             finishing.sign_in_place(partial, key)

@@ -29,6 +29,14 @@ from .pe.image_file import ImageFile
 from .pe import certificate_table
 from .signing.authenticode import SigningError, SigningKey, SigningUsageError, \
     add_signing_options, check_signing_usage, signing_key, DEFAULT_TIMESTAMP_TIMEOUT
+from .pe.runnable import installer_problems
+
+
+# The signature goes at the end of the file, at an offset and of a size
+# that the certificate table gives in 32 bits: room is kept for one with
+# its certificates and time-stamps.
+SIGNATURE_ROOM = 1 << 20
+SIGNABLE_SIZE = (1 << 32) - SIGNATURE_ROOM
 
 
 EXIT_CODES = ((command_line.EXIT_SUCCESS, "the installer was signed; a summary that cannot be "
@@ -106,20 +114,28 @@ def check(arguments):
 
 
 def check_installer(source, given):
-    """The size of the open installer, refused unless it is a whole PE image,
-    and how many of its bytes are signed: up to the end of a signature it
-    carries already, whose replacement osslsigncode puts at the end."""
-    size = user_paths.checked_size(source, given, limit_reason="a PE file's offsets are 32-bit")
+    """The size of the open installer and how many of its bytes are signed,
+    refused unless it is a whole PE image that leaves room for its signature
+    below 4 GiB. Whatever else keeps Windows from starting it as an x64 GUI
+    installer is a warning: a DLL or a console program is signed all the
+    same. A signature it carries already ends what is signed, as
+    osslsigncode puts its replacement at the end."""
+    size = user_paths.checked_size(source, given, limit=SIGNABLE_SIZE,
+                                   limit_reason="Windows cannot map it, and the signature "
+                                                "would lie past the 4 GiB that a PE file's "
+                                                "32-bit offsets reach")
     # What inspect would not read as a PE image is no installer to sign.
     try:
         image = whole_image(ImageFile(source, size))
     except ImageError as error:
         raise ImageError(f"{given} is not a whole PE image: {error}") from None
+    for problem in installer_problems(image, size):
+        terminal_text.say("sign", f"warning: {given} {problem}")
     signature = image.directory(DIRECTORY_SECURITY)
     if signature.rva == 0 or signature.rva + signature.size == size:
         return size, size
-    # osslsigncode replaces a signature only at the end of the file: with
-    # bytes after it, the old one would stay inside what the new one signs.
+    # With bytes after it, the old signature would stay inside what the new
+    # one signs.
     signed = signature.rva + signature.size
     terminal_text.say("sign", f"warning: {given} has {size - signed:,} bytes after its "
                       "signature, which no signature covers: they are left out of the signed "

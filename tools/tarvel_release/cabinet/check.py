@@ -4,30 +4,46 @@ and data that an independent decoder (cabextract) expands without error.
 The stub hands the cabinet to the system's cabinet library and takes the
 first file it completes; a second file would replace the first, and a
 cabinet that continues into another one cannot be opened alone.
+
+A cabinet inside an image is tested from memory (in_memory), never from a
+copy in TMPDIR, and only within a budget: at most MAX_TESTED_CABINET bytes
+of cabinet whose file expands to at most MAX_TESTED_EXPANSION bytes, in at
+most TEST_SECONDS. What lies past the budget is reported as not checked.
 """
+import contextlib
 import os
 import subprocess
 import threading
 
 from ..cli import children
 from ..cli import host_tools
-from ..cli import temporaries
 from .header import CabinetError, read_cabinet_header
 
 DECODER = "cabextract"
-# Enough of a cabinet to read its header (folders and file entries); the
-# rest of a cabinet inside an image is not read to check it.
-HEADER_WINDOW = 1 << 20
+# The budget of a cabinet tested from an image: what cabextract tests in
+# about a second (LZX and MSZIP expand at some hundreds of MiB a second), a
+# deadline for a cabinet that takes longer all the same, and a copy in
+# memory no larger than a setup program's cabinet is.
+MAX_TESTED_CABINET = 64 << 20
+MAX_TESTED_EXPANSION = 256 << 20
+TEST_SECONDS = 3
+NOT_CHECKED = "was not checked"
 
 
 def _decoder():
     return host_tools.require(DECODER, "to test the setup cabinet")
 
 
-def expansion_problem(path):
-    """None when cabextract tests the cabinet at path clean, else its report."""
+def expansion_problem(path, deadline=None):
+    """None when cabextract tests the cabinet at path clean (within
+    `deadline` seconds, when given), else its report."""
     # An absolute path, so a file name that begins with "-" is never an option.
-    result = children.run([_decoder(), "-t", os.path.abspath(path)], text=True, errors="replace")
+    try:
+        result = children.run([_decoder(), "-t", os.path.abspath(path)], text=True,
+                              errors="replace", timeout=deadline, pass_fds=_inherited(path))
+    except subprocess.TimeoutExpired:
+        return (f"{NOT_CHECKED}: cabextract did not finish testing it within {deadline} s, "
+                "the time inspect gives it")
     if result.returncode != 0 or "no errors" not in result.stdout:
         return "does not expand cleanly (cabextract -t):\n" + result.stdout.strip()
     return None
@@ -55,7 +71,8 @@ def held_file_head(path, count):
     try:
         # An absolute path, so a file name that begins with "-" is never an option.
         result = children.run([_decoder(), "-q", "-p", os.path.abspath(path)],
-                              stdout=write_end, stderr=subprocess.PIPE)
+                              stdout=write_end, stderr=subprocess.PIPE,
+                              pass_fds=_inherited(path))
     finally:
         os.close(write_end)
         reader.join()
@@ -68,7 +85,7 @@ def held_file_head(path, count):
 def header_problems(data):
     """(header or None, reasons): what in the header the stub cannot use."""
     try:
-        header = read_cabinet_header(bytes(data[:HEADER_WINDOW]))
+        header = read_cabinet_header(data)
     except CabinetError as error:
         return None, [f"is not a cabinet: {error}"]
     problems = []
@@ -82,28 +99,40 @@ def header_problems(data):
     return header, problems
 
 
-def cabinet_problems(data, path=None):
-    """(header or None, reasons) for a cabinet's bytes (or a window of them
-    in an image file); path names a file that holds them already, else they
-    are tested from a scratch copy, which the kernel copies from the image
-    when they are a window."""
-    header, problems = header_problems(data)
-    if problems:
-        return header, problems
-    if path is not None:
-        problem = expansion_problem(path)
-    else:
-        with temporaries.folder(prefix="cabinet-check-") as scratch:
-            copy = os.path.join(scratch, "setup.cab")
-            try:
-                with open(copy, "wb") as out:
-                    if hasattr(data, "copy_to"):
-                        data.copy_to(out)
-                    else:
-                        out.write(data)
-            except OSError as error:
-                raise temporaries.ScratchError(copy, error) from None
-            problem = expansion_problem(copy)
-            if problem:
-                problem = problem.replace(copy, "(the cabinet)")
-    return header, [problem] if problem else []
+def budget_problem(header, size):
+    """Why a cabinet of `size` bytes with this header is past the budget of
+    a test from memory, or None."""
+    if size > MAX_TESTED_CABINET:
+        return (f"{NOT_CHECKED}: it is {size:,} bytes, more than the "
+                f"{MAX_TESTED_CABINET >> 20} MiB inspect tests of a setup cabinet")
+    expansion = header.files[0].size
+    if expansion > MAX_TESTED_EXPANSION:
+        return (f"{NOT_CHECKED}: its file expands to {expansion:,} bytes, more than the "
+                f"{MAX_TESTED_EXPANSION >> 20} MiB inspect tests of a setup program")
+    return None
+
+
+_FD_PREFIX = "/dev/fd/"
+
+
+def _inherited(path):
+    """The descriptor a child must inherit to open path, for in_memory's."""
+    return (int(path[len(_FD_PREFIX):]),) if path.startswith(_FD_PREFIX) else ()
+
+
+@contextlib.contextmanager
+def in_memory(data):
+    """A path that a child (cabextract) opens to read the cabinet's bytes
+    (bytes, or a window of an image file), which are copied into an
+    anonymous file in memory: nothing goes to TMPDIR, and it is gone when
+    the block ends, whatever ends it."""
+    descriptor = os.memfd_create("setup-cabinet", os.MFD_CLOEXEC)
+    try:
+        with open(descriptor, "wb", closefd=False) as out:
+            if hasattr(data, "copy_to"):
+                data.copy_to(out)
+            else:
+                out.write(data)
+        yield f"{_FD_PREFIX}{descriptor}"
+    finally:
+        os.close(descriptor)

@@ -16,7 +16,9 @@ from ..archive import seven_zip
 from ..cabinet.header import CABINET_SIGNATURE
 from ..pe.image_file import file_sha256
 from ..packing.payload import ARCHIVE, PREVIOUS_VERSION, SETUP_CABINET, SEVEN_ZIP_SIGNATURE
+from ..packing.previous_version import version_problem
 from ..packing.res_files import STUB_OWN_RESOURCES
+from ..packing.setup_program import cabinet_program_problems
 
 ARCHIVE_TYPE = ARCHIVE[0]
 CABINET_TYPE = SETUP_CABINET[0]
@@ -27,6 +29,7 @@ SETUP_PREFIX = "setup"
 EXIT_ARCHIVE_EXTRACTION_FAILED = 112
 EXIT_SETUP_EXPANSION_FAILED = 115
 EXIT_SETUP_EXTRACTION_FAILED = 116
+EXIT_SETUP_LAUNCH_FAILED = 124
 
 UTF16_UNIT = 2
 VERSION_READ_LIMIT = 1 << 16
@@ -89,9 +92,16 @@ def _previous_version(data):
 
 
 def _cabinet_details(header):
-    return {"folders": [{"method": folder.method, "window_bits": folder.window_bits}
-                        for folder in header.folders],
-            "files": [{"name": held.name, "size": held.size} for held in header.files]}
+    """The cabinet's folders and files for the report; past the few the
+    header reader lists, only how many more there are."""
+    details = {"folders": [{"method": folder.method, "window_bits": folder.window_bits}
+                           for folder in header.folders],
+               "files": [{"name": held.name, "size": held.size} for held in header.files]}
+    if header.declared_folders > len(header.folders):
+        details["more_folders"] = header.declared_folders - len(header.folders)
+    if header.declared_files > len(header.files):
+        details["more_files"] = header.declared_files - len(header.files)
+    return details
 
 
 def _stop_reason(resource, enumerated_type):
@@ -167,7 +177,32 @@ def _check_archive(archives, report):
                                    "could not unpack it")
 
 
-def _check_cabinets(resources, report):
+def _cabinet_problems(cabinet, tested):
+    """What the stub cannot use in the setup cabinet, from its header and,
+    unless it was tested already, from its expansion tested from memory
+    within the test's budget; each reason with the exit code the stub would
+    end with, unless it was not checked."""
+    expansion = f"(exit code {EXIT_SETUP_EXPANSION_FAILED})"
+    header, problems = cabinet_check.header_problems(cabinet.data)
+    if problems or tested:
+        return [f"{problem} {expansion}" for problem in problems]
+    problem = cabinet_check.budget_problem(header, len(cabinet.data))
+    if problem:
+        return [problem]
+    with cabinet_check.in_memory(cabinet.data) as path:
+        problem, program_problem = cabinet_program_problems(path, header,
+                                                            cabinet_check.TEST_SECONDS)
+    if problem and problem.startswith(cabinet_check.NOT_CHECKED):
+        return [problem]
+    if problem:
+        return [f"{problem.replace(path, '(the cabinet)')} {expansion}"]
+    if program_problem:
+        return [f"holds a file that {program_problem}: the stub cannot start it as the setup "
+                f"program (exit code {EXIT_SETUP_LAUNCH_FAILED})"]
+    return []
+
+
+def _check_cabinets(resources, report, tested):
     taken = _taken(resources, CABINET_TYPE, report, EXIT_SETUP_EXTRACTION_FAILED)
     cabinets = taken[SETUP_PREFIX]
     if not cabinets:
@@ -175,14 +210,11 @@ def _check_cabinets(resources, report):
                                f"{CABINET_TYPE} resource whose name begins with SETUP "
                                f"(exit code {EXIT_SETUP_EXTRACTION_FAILED})")
         return
-    cabinet = cabinets[0]
-    _, problems = cabinet_check.cabinet_problems(cabinet.data)
-    for problem in problems:
-        report.problems.append(f"{label(cabinet)} {problem} "
-                               f"(exit code {EXIT_SETUP_EXPANSION_FAILED})")
+    report.problems += [f"{label(cabinets[0])} {problem}"
+                        for problem in _cabinet_problems(cabinets[0], tested)]
 
 
-def _check_previous_version(resources, report):
+def _check_previous_version(resources, archive, report):
     for resource in resources:
         if (resource.type, resource.name) == PREVIOUS_VERSION:
             version, reason = _previous_version(resource.data)
@@ -190,6 +222,11 @@ def _check_previous_version(resources, report):
                 report.notes.append(f"RT_RCDATA 1 {reason}: the stub reads no previous "
                                     "version from it")
             report.previous_version = version
+            problem = None if version is None else \
+                version_problem(version, archive.name if archive else ARCHIVE[1],
+                                report.form == FORM_DIFFERENTIAL)
+            if problem:
+                report.problems.append(f"the previous version (RT_RCDATA 1) {problem}")
     if report.form == FORM_DIFFERENTIAL and report.previous_version is None:
         report.problems.append("a differential payload without a previous version "
                                "(RT_RCDATA 1, UTF-16LE text with its terminator): the "
@@ -199,11 +236,13 @@ def _check_previous_version(resources, report):
                             "to the setup program")
 
 
-def check_payload(resources, hashes=True) -> PayloadReport:
+def check_payload(resources, hashes=True, cabinet_tested=False) -> PayloadReport:
     """The payload report for an image's resources (pe_resources records),
     with each resource's SHA-256 unless hashes is false (a pass over the
     whole payload that pack's own check does without); hashes may also map
-    each resource's (data_rva, size) to its SHA-256, computed already."""
+    each resource's (data_rva, size) to its SHA-256, computed already.
+    cabinet_tested says the setup cabinet's expansion was tested already
+    (pack tests the cabinet it packs from its file)."""
     payload = [resource for resource in resources
                if (resource.type, resource.name) not in STUB_OWN_RESOURCES]
     report = PayloadReport(FORM_NONE)
@@ -238,6 +277,7 @@ def check_payload(resources, hashes=True) -> PayloadReport:
                 report.notes.append(f"{label(resource)} is not looked at in a differential "
                                     "payload")
     elif report.form == FORM_FULL:
-        _check_cabinets(payload, report)
-    _check_previous_version(payload, report)
+        _check_cabinets(payload, report, cabinet_tested)
+    archives = taken[ARCHIVE_PREFIX]
+    _check_previous_version(payload, archives[0] if archives else None, report)
     return report

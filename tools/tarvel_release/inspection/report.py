@@ -4,12 +4,13 @@ import dataclasses
 import hashlib
 import os
 from dataclasses import dataclass
-from typing import List, Optional
+from typing import List
 
 from ..cli.terminal_text import LINE_BREAK, shown
 from ..pe.properties import ImageProperties, read_image_properties
 from .payload_check import NO_PAYLOAD, PayloadReport, check_payload
-from ..pe.image import program_problem, whole_image
+from ..pe.image import whole_image
+from ..pe.runnable import installer_problems
 from ..pe.resources import open_image, read_resources
 from ..signing.signature_check import (GOOD_STATUSES, STATUS_NONE, STATUS_UNCHECKED, Signature,
                              check_signature)
@@ -25,18 +26,16 @@ class Inspection:
     payload: PayloadReport
     image: ImageProperties
     signature: Signature
-    program: Optional[str] = None  # why Windows starts no program from it, or None
+    # Why Windows would not start it as an installer (see pe.runnable).
+    program: List[str] = dataclasses.field(default_factory=list)
 
     @property
     def problems(self) -> List[str]:
         problems = list(self.payload.problems)
-        if self.program is not None:
-            problems.insert(0, self.program)
         if not self.image.is_x64_gui:
             # Not the stub at all, so not a plain stub either.
-            problems = [f"not an x64 GUI image ({self.image.machine}, {self.image.subsystem}): "
-                        "the stub is a 64-bit Windows GUI program, so this is no installer "
-                        "built from it"] + [p for p in problems if p != NO_PAYLOAD]
+            problems = [p for p in problems if p != NO_PAYLOAD]
+        problems = [f"the image {problem}" for problem in self.program] + problems
         if self.signature.status == STATUS_UNCHECKED:
             problems.append(f"the signature could not be checked: {self.signature.detail}")
         elif self.signature.status not in GOOD_STATUSES:
@@ -57,7 +56,7 @@ def inspect_installer(path, trust=None) -> Inspection:
         return Inspection(path, len(image), file_digest,
                           check_payload(resources, hashes=digests),
                           read_image_properties(pe, resources),
-                          check_signature(path, image, trust), program_problem(pe))
+                          check_signature(path, image, trust), installer_problems(pe, len(image)))
 
 
 def _digests(image, resources):

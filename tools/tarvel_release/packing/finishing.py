@@ -24,9 +24,12 @@ class RefusedImage(Exception):
 
 def check_packed_image(path, raw_layout):
     """The payload report of the image at path, after refusing (or warning
-    of) what the stub cannot use."""
+    of) what the stub cannot use. The setup cabinet that the payload options
+    give was tested from its own file already; one laid out with --resource
+    is tested here."""
     with open_image(path) as image:
-        report = check_payload(read_resources(image), hashes=False)
+        report = check_payload(read_resources(image), hashes=False,
+                               cabinet_tested=not raw_layout)
     if not report.entries:
         return report
     if report.problems and not raw_layout:

@@ -13,7 +13,8 @@ from ..cli import host_tools
 from ..pe.image_file import ImageFile
 from ..pe.image_writer import FileData
 from ..archive import seven_zip
-from .setup_program import PROGRAM_HEAD, program_head_problem, setup_program_problem
+from .previous_version import version_problem
+from .setup_program import cabinet_program_problems, setup_program_problem
 from ..cli import user_paths
 
 ARCHIVE = ("B7", "TARVEL.PACKED.7Z")
@@ -22,23 +23,10 @@ SETUP_PATCH = ("B7", "SETUP.PATCH")
 PREVIOUS_VERSION = (10, 1)
 
 SEVEN_ZIP_SIGNATURE = seven_zip.SIGNATURE
-# Enough of a ready cabinet to read its header (folders and file entries).
-CABINET_HEADER_WINDOW = 1 << 20
 
 
 class PayloadError(Exception):
     pass
-
-
-def read_head(path, count):
-    """The first count bytes of the regular file at path."""
-    try:
-        with user_paths.open_input(path) as source:
-            return source.read(count)
-    except user_paths.PathError as error:
-        raise PayloadError(str(error)) from None
-    except OSError as error:
-        raise PayloadError(f"cannot read {path}: {error.strerror}") from None
 
 
 def file_data(path):
@@ -90,10 +78,11 @@ def setup_patch(path):
 
 
 def previous_version(text):
-    if text == "":
-        raise PayloadError("--previous-version is empty")
-    if "\0" in text:
-        raise PayloadError("--previous-version holds a NUL character")
+    """The resource's bytes: the text in UTF-16LE with its terminator."""
+    # Only a differential payload carries one.
+    problem = version_problem(text, ARCHIVE[1], differential=True)
+    if problem:
+        raise PayloadError(f"--previous-version {problem}")
     return text.encode("utf-16-le") + b"\0\0"
 
 
@@ -113,6 +102,11 @@ def compress_setup(path, method, scratch):
     if _current_identity(path) != checked:
         raise PayloadError(f"{path} changed while it was compressed: give a setup program "
                            "that nothing writes to meanwhile")
+    # Tested here, from its file, so that the image's own check need not
+    # test it again from memory.
+    problem = cabinet_check.expansion_problem(cabinet)
+    if problem:
+        raise PayloadError(f"the cabinet made of {path} {problem}")
     return file_data(cabinet)
 
 
@@ -144,21 +138,22 @@ def ready_cabinet(path):
     """A cabinet made elsewhere, checked to be one the stub can expand: its
     header, its whole expansion tested by cabextract as it streams, and the
     headers of the program it holds, from the first bytes of the expansion."""
-    header = read_head(path, CABINET_HEADER_WINDOW)
     try:
-        parsed, problems = cabinet_check.cabinet_problems(header, path)
-        if problems:
-            raise PayloadError(f"{path} {problems[0]}")
-        size = parsed.files[0].size
-        head, problem = cabinet_check.held_file_head(path, min(size, PROGRAM_HEAD))
+        with user_paths.open_input(path) as source:
+            size = user_paths.checked_size(source, path)
+            header, problems = cabinet_check.header_problems(ImageFile(source, size))
+    except user_paths.PathError as error:
+        raise PayloadError(str(error)) from None
+    except OSError as error:
+        raise PayloadError(f"cannot read {path}: {error.strerror}") from None
+    if problems:
+        raise PayloadError(f"{path} {problems[0]}")
+    try:
+        problem, program_problem = cabinet_program_problems(path, header)
     except host_tools.ToolMissing as error:
         raise PayloadError(str(error)) from None
-    if problem is None and len(head) < min(size, PROGRAM_HEAD):
-        problem = (f"does not expand cleanly: its file says {size:,} bytes, the expansion "
-                   f"ends after {len(head):,}")
     if problem:
         raise PayloadError(f"{path} {problem}")
-    problem = program_head_problem(head, size)
-    if problem:
-        raise PayloadError(f"the file in {path} {problem}")
+    if program_problem:
+        raise PayloadError(f"the file in {path} {program_problem}")
     return file_data(path)

@@ -1,22 +1,20 @@
 """Whether a file can be the setup program the stub starts: a whole PE
-image (see pe.image.whole_image) marked as an executable, not a DLL, for a
+image (see pe.image.whole_image) that Windows starts as a program of the GUI
+or console subsystem (see pe.runnable.setup_program_problems), for a
 machine Windows runs programs for (x86, x64 or ARM64), with the optional
 header that machine's images carry.
 
-Only the headers are read, so a program is checked from a file opened
-through a bounded window (ImageFile) or from the first bytes of a cabinet's
-expansion (program_head_problem), never held whole.
+Only the headers (and the base relocation table) are read, so a program is
+checked from a file opened through a bounded window (ImageFile) or from the
+first bytes of a cabinet's expansion (program_head_problem), never held
+whole.
 """
 import os
 
+from ..cabinet import check as cabinet_check
 from ..pe.image_file import ImageFile
-from ..pe.image import (IMAGE_FILE_DLL, IMAGE_FILE_EXECUTABLE_IMAGE, OPTIONAL_MAGIC_PE32,
-                        OPTIONAL_MAGIC_PE32_PLUS, ImageError, whole_image)
-
-# Machine: (its name, the optional header magic its images carry).
-MACHINES = {0x014C: ("x86", OPTIONAL_MAGIC_PE32),
-            0x8664: ("x64", OPTIONAL_MAGIC_PE32_PLUS),
-            0xAA64: ("ARM64", OPTIONAL_MAGIC_PE32_PLUS)}
+from ..pe.image import ImageError, whole_image
+from ..pe.runnable import setup_program_problems
 
 
 # How much of a program's expansion is read to check its headers: far more
@@ -31,16 +29,8 @@ def setup_program_problem(image):
         pe = whole_image(image)
     except ImageError as error:
         return f"is not a whole Windows program: {error}"
-    if pe.characteristics & IMAGE_FILE_DLL:
-        return "is a DLL, not a program: the stub starts a program"
-    if not pe.characteristics & IMAGE_FILE_EXECUTABLE_IMAGE:
-        return "is not marked as an executable image (the linker left it unfinished)"
-    if pe.machine not in MACHINES:
-        return (f"is a program for machine {pe.machine:#06x}, not for x86, x64 or ARM64")
-    name, magic = MACHINES[pe.machine]
-    if pe.magic != magic:
-        return f"is not a valid {name} program: its optional header is of the wrong kind"
-    return None
+    problems = setup_program_problems(pe, len(image))
+    return problems[0] if problems else None
 
 
 class _Head(ImageFile):
@@ -73,3 +63,22 @@ def program_head_problem(head, size):
         return (f"has headers that reach past its first {len(head):,} bytes, further than a "
                 "program's headers go")
     return problem
+
+
+def cabinet_program_problems(path, header, deadline=None):
+    """(what is wrong with the cabinet at path, what is wrong with the file
+    it holds), each None when nothing is: whether it expands cleanly (within
+    `deadline` seconds, when given) to a program the stub can start. Its
+    header is read already and found usable; the program's headers come
+    from the first bytes of the expansion as it streams."""
+    problem = cabinet_check.expansion_problem(path, deadline)
+    if problem:
+        return problem, None
+    size = header.files[0].size
+    head, problem = cabinet_check.held_file_head(path, min(size, PROGRAM_HEAD))
+    if problem is None and len(head) < min(size, PROGRAM_HEAD):
+        problem = (f"does not expand cleanly: its file says {size:,} bytes, the expansion "
+                   f"ends after {len(head):,}")
+    if problem:
+        return problem, None
+    return None, program_head_problem(head, size)

@@ -8,7 +8,7 @@ image can make a reader loop, allocate or read without bound.
 whole_image() is the one definition of a whole PE image that pack, sign and
 inspect share: headers, every section's data and the signature lie inside
 the file, and the headers are consistent the way Windows' loader requires.
-program_problem() says whether Windows starts a program from it.
+Whether Windows starts a program from it is runnable.py's question.
 """
 import struct
 from dataclasses import dataclass
@@ -321,28 +321,4 @@ def whole_image(image) -> PeImage:
     _check_cut_off(pe, len(image))
     _check_layout(pe)
     _check_directories(pe)
-    return pe
-
-
-def program_problem(pe):
-    """None when Windows starts a program from the image's headers, else why
-    not: a DLL, or an image its linker did not mark as executable."""
-    if pe.characteristics & IMAGE_FILE_DLL:
-        return "the image is marked as a DLL: Windows starts no program from it"
-    if not pe.characteristics & IMAGE_FILE_EXECUTABLE_IMAGE:
-        return ("the image is not marked as an executable image (its linker left it "
-                "unfinished): Windows refuses to load it")
-    return None
-
-
-def loadable_program(image, what) -> PeImage:
-    """The headers of the image `what` (bytes or an ImageFile) when it is
-    whole and Windows starts a program from it, else ImageError naming it."""
-    try:
-        pe = whole_image(image)
-    except ImageError as error:
-        raise ImageError(f"{what} is not an image Windows loads: {error}") from None
-    problem = program_problem(pe)
-    if problem is not None:
-        raise ImageError(f"{what} is not a program Windows starts: {problem}")
     return pe

@@ -19,6 +19,7 @@ from .checksum import PeChecksum
 from .image import (CHECKSUM_OFFSET, DATA_DIRECTORY_SIZE, DIRECTORIES_OFFSET,
                       DIRECTORY_RESOURCE, SECTION_HEADER_SIZE, ImageError, PeImage)
 from .resources import read_resources
+from .runnable import MAX_IMAGE_SIZE
 from . import resource_section
 from .resource_section import PlacedResource, align
 
@@ -39,10 +40,6 @@ SECTION_VIRTUAL_SIZE = 8
 SECTION_RVA = 12
 SECTION_RAW_SIZE = 16
 SECTION_RAW_OFFSET = 20
-
-# The largest image Windows maps for a 64-bit program: executable images are
-# limited to 2 GiB, so that 32-bit displacements reach all of their data.
-MAX_IMAGE_SIZE = 1 << 31
 
 ZEROS = bytes(1 << 16)
 
