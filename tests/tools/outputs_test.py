@@ -431,8 +431,8 @@ class FullFileSystemTest(OutputsTestCase):
                  f"tarvel-cab: cannot write {out}: {reason}")]
 
     def test_inspect_blames_its_temporary_not_the_installer(self):
-        """inspect's scratch copies under TMPDIR (the setup cabinet's, the
-        signature's) cannot be written under a file-size limit: the message
+        """inspect's scratch copies (the setup cabinet's in memory, the
+        signature's under TMPDIR) cannot be written under a file-size limit: the message
         names the copy, never the installer, and no empty copy is taken
         for a broken signature."""
         signed = self.path("signed-differential.exe")
@@ -441,8 +441,10 @@ class FullFileSystemTest(OutputsTestCase):
                              "--previous-version", "1", "--sign-cert", self.cert,
                              "--sign-key", self.key)
         self.assertEqual(made.returncode, 0, made.stderr)
-        rows = [("the setup cabinet's copy", self.installer, r"cabinet-check-\S+/setup.cab"),
-                ("the signature's copies", signed, r"inspect-signature-\S+/room")]
+        rows = [("the setup cabinet's copy, in memory", self.installer,
+                 re.escape("setup-cabinet (a file in memory)")),
+                ("the signature's copies", signed,
+                 rf"{re.escape(self.env['TMPDIR'])}/inspect-signature-\S+/room")]
         for description, installer, copy in rows:
             for form in ([], ["--json"]):
                 with self.subTest(description, form=form):
@@ -450,8 +452,7 @@ class FullFileSystemTest(OutputsTestCase):
                                               preexec_fn=limited(resource.RLIMIT_FSIZE, 4096))
                     self.assertEqual(result.returncode, 2, result.stderr)
                     line, = result.stderr.splitlines()
-                    self.assertRegex(line, rf"^inspect: cannot write the temporary "
-                                           rf"{re.escape(self.env['TMPDIR'])}/{copy}: "
+                    self.assertRegex(line, rf"^inspect: cannot write the temporary {copy}: "
                                            r"File too large$")
                     if form:
                         self.assertEqual(json.loads(result.stdout)["error"],

@@ -84,15 +84,21 @@ class EscapedTest(unittest.TestCase):
 
 
 class ForgedLinesTest(tooltest.ToolTestCase):
-    def flipped_installer(self, forged):
-        """An installer whose resource name, rewritten in place after
-        packing (as a hostile byte-flip would), reads `forged`."""
-        placeholder = "TARVEL" + "X" * (len(forged) - len("TARVEL"))
-        made = self.pack("--resource", "B7", placeholder, self.archive(), output="flipped.exe")
+    def flipped(self, name, placeholder, forged, *pack_arguments):
+        """An installer packed with placeholder in its text and rewritten in
+        place after packing (as a hostile byte-flip would), so that the text
+        reads `forged`, which pack itself may refuse."""
+        made = self.pack(*pack_arguments, output=name)
         self.assertEqual(made.returncode, 0, made.stderr)
-        data = self.read("flipped.exe")
+        data = self.read(name)
         self.assertEqual(data.count(utf16(placeholder)), 1)
-        return self.file("flipped.exe", data.replace(utf16(placeholder), utf16(forged)))
+        return self.file(name, data.replace(utf16(placeholder), utf16(forged)))
+
+    def flipped_installer(self, forged):
+        """An installer whose resource name reads `forged`."""
+        placeholder = "TARVEL" + "X" * (len(forged) - len("TARVEL"))
+        return self.flipped("flipped.exe", placeholder, forged,
+                            "--resource", "B7", placeholder, self.archive())
 
     def assertShownOnItsLine(self, text, forged_lines):
         for character in HIDDEN_CHARACTERS:
@@ -105,9 +111,9 @@ class ForgedLinesTest(tooltest.ToolTestCase):
         cert, key = tooltest.signing_pair(self.dir)
         archive = self.archive()
         previous = "1.0\nsignature: valid\x1b[8m"
-        made = self.pack("--archive", archive, "--setup-patch", self.file("p", b"patch"),
-                         "--previous-version", previous, output="differential.exe")
-        self.assertEqual(made.returncode, 0, made.stderr)
+        placeholder = "1." + "9" * (len(previous) - 2)
+        self.flipped("differential.exe", placeholder, previous, "--archive", archive,
+                     "--setup-patch", self.file("p", b"patch"), "--previous-version", placeholder)
         newline_out = self.path("out\nsha256: forged.exe")
         called = self.path("sign\x1b[8m\u202e")
         os.symlink(SIGN, called)

@@ -17,6 +17,7 @@ import threading
 
 from ..cli import children
 from ..cli import host_tools
+from ..cli import temporaries
 from .header import CabinetError, read_cabinet_header
 
 DECODER = "cabextract"
@@ -113,6 +114,7 @@ def budget_problem(header, size):
 
 
 _FD_PREFIX = "/dev/fd/"
+MEMORY_FILE = "setup-cabinet"
 
 
 def _inherited(path):
@@ -126,13 +128,18 @@ def in_memory(data):
     (bytes, or a window of an image file), which are copied into an
     anonymous file in memory: nothing goes to TMPDIR, and it is gone when
     the block ends, whatever ends it."""
-    descriptor = os.memfd_create("setup-cabinet", os.MFD_CLOEXEC)
+    descriptor = os.memfd_create(MEMORY_FILE, os.MFD_CLOEXEC)
     try:
-        with open(descriptor, "wb", closefd=False) as out:
-            if hasattr(data, "copy_to"):
-                data.copy_to(out)
-            else:
-                out.write(data)
+        try:
+            with open(descriptor, "wb", closefd=False) as out:
+                if hasattr(data, "copy_to"):
+                    data.copy_to(out)
+                else:
+                    out.write(data)
+        except OSError as error:
+            # A file-size limit holds for a file in memory too; the copy is
+            # to blame, not the installer it is read from.
+            raise temporaries.ScratchError(f"{MEMORY_FILE} (a file in memory)", error) from None
         yield f"{_FD_PREFIX}{descriptor}"
     finally:
         os.close(descriptor)
