@@ -1,7 +1,10 @@
 """A small public-key infrastructure for the signing tests, made by openssl
-in a folder of the test's: a root CA (valid from ten years ago), signers it
-issues (optionally valid only in the past, made at a faked time with
-libfaketime), and revocation lists.
+in a folder of the test's, as CAs build theirs: a root CA (valid from ten
+years ago), intermediate CAs it issues, signers either issues (optionally
+valid only in the past, made at a faked time with libfaketime), and
+revocation lists. A signer's chain file is what a CA delivers: the signer's
+certificate and its intermediates, never the root (a signer the root issues
+itself gets the root, as the only other certificate there is).
 """
 import os
 import shutil
@@ -51,16 +54,32 @@ def openssl(*arguments, when=None):
                    stderr=subprocess.PIPE, env=env)
 
 
+CA_EXTENSIONS = "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
+
+
 class TestCa:
-    def __init__(self, folder, name="Tarvel Test CA"):
+    def __init__(self, folder, name="Tarvel Test CA", parent=None):
+        """A root CA, or with parent (a TestCa) an intermediate it issues."""
         self.folder = folder
+        self.parent = parent
         os.makedirs(folder, exist_ok=True)
         self.certificate = os.path.join(folder, "ca.pem")
         self.key = os.path.join(folder, "ca.key")
-        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", self.key,
-                "-out", self.certificate, "-days", "7300", "-subj", f"/CN={name}",
-                "-addext", "basicConstraints=critical,CA:TRUE",
-                "-addext", "keyUsage=critical,keyCertSign,cRLSign", when="-3650d")
+        if parent is None:
+            openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", self.key,
+                    "-out", self.certificate, "-days", "7300", "-subj", f"/CN={name}",
+                    "-addext", "basicConstraints=critical,CA:TRUE",
+                    "-addext", "keyUsage=critical,keyCertSign,cRLSign", when="-3650d")
+        else:
+            request = os.path.join(folder, "ca.csr")
+            options = os.path.join(folder, "ca.ext")
+            with open(options, "w") as out:
+                out.write(CA_EXTENSIONS)
+            openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", self.key, "-out", request,
+                    "-subj", f"/CN={name}")
+            openssl("x509", "-req", "-in", request, "-CA", parent.certificate, "-CAkey",
+                    parent.key, "-CAcreateserial", "-out", self.certificate, "-days", "5000",
+                    "-extfile", options, when="-3000d")
         with open(os.path.join(folder, "index.txt"), "w"):
             pass
         with open(os.path.join(folder, "crlnumber"), "w") as out:
@@ -69,9 +88,18 @@ class TestCa:
         with open(self.config, "w") as out:
             out.write(CA_CONFIG.format(folder=folder))
 
+    def intermediate(self, name):
+        """An intermediate CA this one issues, in a folder beside its own."""
+        return TestCa(os.path.join(self.folder, name.replace(" ", "-")), name, parent=self)
+
+    @property
+    def root(self):
+        return self.certificate if self.parent is None else self.parent.root
+
     def issue(self, name, days=30, when=None, extensions=CODE_SIGNING, public_key=None):
         """(certificate, key, chain): a signer's certificate, its key (None
-        for public_key's), and the certificate followed by this CA's."""
+        for public_key's), and the certificate followed by this CA's (its
+        intermediates: the root never, unless the root issued it)."""
         base = os.path.join(self.folder, name.replace(" ", "-"))
         key, request, certificate = base + ".key", base + ".csr", base + ".pem"
         options = os.path.join(self.folder, name.replace(" ", "-") + ".ext")

@@ -25,6 +25,7 @@ from .cli.host_tools import ToolMissing
 from .cli.user_paths import PathError, check_input
 from .inspection.report import as_record, as_text, error_record, inspect_installer
 from .pe.image import ImageError
+from .authenticode.certificates import UnreadableFile
 from .signing.signature_check import Trust
 
 EXIT_READY = 0
@@ -95,7 +96,11 @@ def check(arguments):
                         ("the revocation list", arguments.crl_file)):
         if given is not None:
             check_input(given, what)
-    return Trust(arguments.ca_file, arguments.tsa_ca_file, arguments.crl_file)
+    try:
+        return Trust(arguments.ca_file, arguments.tsa_ca_file, arguments.crl_file).context()
+    except UnreadableFile as error:
+        # A trust file that holds nothing to trust is a wrong command line.
+        raise PathError(str(error)) from None
 
 
 def summarise(arguments, inspection):
@@ -107,8 +112,8 @@ def summarise(arguments, inspection):
 def main(argv):
     arguments = parse_arguments(argv)
     try:
-        trust = check(arguments)
-        inspection = inspect_installer(arguments.installer, trust)
+        context = check(arguments)
+        inspection = inspect_installer(arguments.installer, context)
     except (PathError, OSError, ImageError, ToolMissing, MemoryError) as error:
         reason, line = _unreadable(arguments.installer, error)
         print(line, file=sys.stderr)

@@ -49,7 +49,8 @@ from .pe import image_writer
 from .pe.image import loadable_program
 from .pe.image_writer import ImageTooLarge
 from .pe.resources import ImageError, open_image
-from .signing.authenticode import SigningError, add_signing_options, signing_key
+from .signing.authenticode import (SigningError, SigningUsageError, add_signing_options,
+                                   signing_key)
 
 
 # kit.json names the stub image and a few fields.
@@ -273,6 +274,7 @@ def inputs(arguments, kit_image):
              ("the setup cabinet", arguments.setup_cab), ("the setup patch", arguments.setup_patch),
              ("the certificate", arguments.sign_cert), ("the key", arguments.sign_key),
              ("the PKCS#12 file", arguments.sign_pkcs12),
+             ("the extra certificates file", arguments.sign_extra_certs),
              ("the passphrase file", arguments.sign_pass_file),
              ("the PKCS#11 module", arguments.sign_pkcs11_module)]
     named += [(f"the resource {kind} {name}", path) for kind, name, path in arguments.resource]
@@ -347,6 +349,9 @@ def main(argv):
         with contextlib.ExitStack() as scratch:
             plan = check(arguments, scratch)
             lines = write_installer(arguments, plan, scratch)
+    except SigningUsageError as error:
+        print(f"pack: {error}", file=sys.stderr)
+        return command_line.EXIT_USAGE
     except (PackError, PayloadError, ImageError, ImageTooLarge, SigningError, ToolMissing,
             finishing.RefusedImage, user_paths.PathError) as error:
         print(f"pack: {error}", file=sys.stderr)

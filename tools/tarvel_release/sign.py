@@ -22,7 +22,8 @@ from .packing import finishing
 from .pe import payload_copy
 from .pe.image import ImageError, whole_image
 from .pe.image_file import ImageFile
-from .signing.authenticode import SigningError, add_signing_options, signing_key
+from .signing.authenticode import (SigningError, SigningUsageError, add_signing_options,
+                                   signing_key)
 
 
 EXIT_CODES = ((command_line.EXIT_SUCCESS, "the installer was signed; a summary that cannot be "
@@ -38,7 +39,7 @@ def parse_arguments(argv):
         __doc__.split("\n\n")[0], epilog=__doc__[__doc__.index("Without -o"):],
         usage="%(prog)s INSTALLER.exe [-o OUT.exe] [--quiet]\n"
               "            (--sign-cert CERT --sign-key KEY [--sign-pkcs11-module LIB]\n"
-              "             | --sign-pkcs12 FILE) [--sign-pass-file FILE]\n"
+              "             | --sign-pkcs12 FILE) [--sign-extra-certs FILE] [--sign-pass-file FILE]\n"
               "            [--timestamp-url URL]... [--timestamp-timeout SECONDS]",
         exit_codes=EXIT_CODES)
     parser.add_argument("installer", metavar="INSTALLER.exe", help="the installer to sign")
@@ -60,6 +61,7 @@ def check(arguments):
         arguments.installer if arguments.output is None else arguments.output,
         [("the certificate", arguments.sign_cert), ("the key", arguments.sign_key),
          ("the PKCS#12 file", arguments.sign_pkcs12),
+             ("the extra certificates file", arguments.sign_extra_certs),
          ("the passphrase file", arguments.sign_pass_file),
          ("the PKCS#11 module", arguments.sign_pkcs11_module)])
     return key, output
@@ -134,6 +136,9 @@ def main(argv):
         with user_paths.open_input(arguments.installer) as source:
             size = check_installer(source, arguments.installer)
             lines = sign(arguments, source, size, key, output)
+    except SigningUsageError as error:
+        print(f"sign: {error}", file=sys.stderr)
+        return command_line.EXIT_USAGE
     except (SigningError, ImageError, user_paths.PathError) as error:
         print(f"sign: {error}", file=sys.stderr)
         return 1

@@ -10,8 +10,8 @@ from ..pe.properties import ImageProperties, read_image_properties
 from .payload_check import NO_PAYLOAD, PayloadReport, check_payload
 from ..pe.image import program_problem, whole_image
 from ..pe.resources import open_image, read_resources
-from ..signing.signature_check import (GOOD_STATUSES, STATUS_NONE, STATUS_UNCHECKED, Signature,
-                             check_signature)
+from ..signing.signature_check import (GOOD_STATUSES, STATUS_NONE, STATUS_UNCHECKED,
+                                       STATUS_VALID, Signature, check_signature)
 
 HASH_PIECE = 4 << 20
 
@@ -44,7 +44,7 @@ class Inspection:
         return problems
 
 
-def inspect_installer(path, trust=None) -> Inspection:
+def inspect_installer(path, context=None) -> Inspection:
     # Only what is read (headers, the resource directory, the start of each
     # resource, and the whole file a piece at a time for its hash) comes
     # into memory, whatever the size of the payload; every structure is
@@ -56,7 +56,7 @@ def inspect_installer(path, trust=None) -> Inspection:
         return Inspection(path, len(image), file_digest,
                           check_payload(resources, hashes=digests),
                           read_image_properties(pe, resources),
-                          check_signature(path, image, trust), program_problem(pe))
+                          check_signature(path, image, context), program_problem(pe))
 
 
 def _digests(image, resources):
@@ -126,33 +126,62 @@ def _image_text(image):
                f" (uiAccess {str(image.manifest_ui_access).lower()})")]
 
 
+def _trust_text(signature, anchors):
+    if signature.trusted is None:
+        return ""
+    return f"; chains to {anchors}" if signature.trusted else f"; not chained to {anchors}"
+
+
+def _program_text(signature):
+    named = [f'"{signature.description}"' if signature.description else None, signature.url]
+    named = [part for part in named if part]
+    return f"\n  program {', '.join(named)}" if named else ""
+
+
+def _timestamp_text(stamp):
+    text = f"time-stamped {stamp['time'] or 'at an unreadable time'} by " \
+           f"{stamp['signer'] or 'an unnamed authority'}"
+    if not stamp["verified"]:
+        return text + f" (not verified: {stamp['problem']})"
+    return text + ("" if stamp["trusted"] else " (its authority is not trusted)")
+
+
+def _nested_text(nested, anchors):
+    text = f"\n  nested signature {nested.index}: {nested.status}"
+    if nested.subject:
+        text += f", subject {nested.subject}"
+    text += _trust_text(nested, anchors)
+    if nested.status != STATUS_VALID and nested.detail:
+        text += f" ({nested.detail})"
+    if nested.timestamp is not None:
+        text += f"; {_timestamp_text(nested.timestamp)}"
+    return text + _program_text(nested)
+
+
 def _signature_text(signature):
     text = f"signature: {signature.status}"
+    anchors = signature.anchors or "a root this machine trusts"
     if signature.subject:
         text += f", subject {signature.subject}"
         if signature.issuer and signature.issuer != signature.subject:
             text += f", issuer {signature.issuer}"
-    if signature.trusted is not None:
-        anchors = signature.anchors or "a root this machine trusts"
-        text += (f"; chains to {anchors}" if signature.trusted else
-                 f"; not chained to {anchors}")
+    text += _trust_text(signature, anchors)
     if signature.status == STATUS_UNCHECKED:
         text += f" ({signature.detail})"
+    text += _program_text(signature)
     if signature.digest:
         text += f"\n  digest {signature.digest}; signed {signature.signing_time or 'at no stated time'}"
     if signature.not_before or signature.not_after:
         text += (f"\n  certificate valid from {signature.not_before or '?'} to "
                  f"{signature.not_after or '?'}")
+    if len(signature.chain) > 1:
+        text += "\n  path " + " <- ".join(reversed(signature.chain))
     if signature.timestamp is not None:
-        stamp = signature.timestamp
-        text += (f"\n  time-stamped {stamp['time']} by {stamp['signer'] or 'an unnamed authority'}"
-                 + ("" if stamp.get("verified", True) else " (not verified)"))
+        text += "\n  " + _timestamp_text(signature.timestamp)
     elif signature.status not in (STATUS_NONE, STATUS_UNCHECKED):
         text += "\n  no time-stamp"
     for nested in signature.signatures[1:]:
-        text += f"\n  nested signature {nested.index}: {nested.status}"
-        if nested.subject:
-            text += f", subject {nested.subject}"
+        text += _nested_text(nested, anchors)
     for warning in signature.warnings:
         text += f"\nwarning: {warning}"
     return text

@@ -29,6 +29,7 @@ from typing import List, Optional
 
 from ..cli import children
 from ..cli import host_tools
+from ..authenticode.certificates import UnreadableFile, read_certificates, read_file
 from . import pkcs11_probe
 from . import pkcs11_uri
 from . import signer_tool
@@ -55,16 +56,22 @@ class SigningError(Exception):
     pass
 
 
+class SigningUsageError(SigningError):
+    """A signing option that names a file unfit for it: a wrong command line."""
+
+
 @dataclass
 class SigningKey:
     certificate: Optional[str] = None
     private_key: Optional[str] = None
     pkcs12: Optional[str] = None
     pkcs11_module: Optional[str] = None
+    extra_certs: Optional[str] = None   # intermediates to carry beside the certificate
     passphrase: Optional[bytes] = None
     timestamp_urls: List[str] = field(default_factory=list)
     timestamp_timeout: float = DEFAULT_TIMESTAMP_TIMEOUT
     signing_time: Optional[int] = None
+    tool: str = "sign"                  # the tool that signs, for its warnings
     warnings: List[str] = field(default_factory=list)
 
     @property
@@ -98,6 +105,10 @@ def add_signing_options(parser):
                             "on a token, with --sign-pkcs11-module")
     group.add_argument("--sign-pkcs12", metavar="FILE",
                        help="certificate and key in one PKCS#12 file, instead of the two")
+    group.add_argument("--sign-extra-certs", metavar="FILE",
+                       help="more certificates (PEM or DER) the signature carries: the "
+                            "intermediates of a certificate that does not bring them, such "
+                            "as one on a token given by its pkcs11: URI")
     group.add_argument("--sign-pkcs11-module", metavar="LIB",
                        help="the PKCS#11 module of the token or HSM that holds the key")
     group.add_argument("--sign-pass-file", metavar="FILE",
@@ -148,6 +159,7 @@ def signing_key(arguments, tool="sign") -> Optional[SigningKey]:
         raise SigningError("--sign-cert and --sign-key go together")
     if arguments.sign_pkcs12 is None and arguments.sign_cert is None:
         for option, value in (("--sign-pass-file", arguments.sign_pass_file),
+                              ("--sign-extra-certs", arguments.sign_extra_certs),
                               ("--timestamp-url", arguments.timestamp_url),
                               ("--sign-pkcs11-module", arguments.sign_pkcs11_module)):
             if value is not None:
@@ -177,6 +189,13 @@ def signing_key(arguments, tool="sign") -> Optional[SigningKey]:
         _readable(key.certificate, "the certificate")
     if key.pkcs12 is not None:
         _readable(key.pkcs12, "the PKCS#12 file")
+    if arguments.sign_extra_certs is not None:
+        _readable(arguments.sign_extra_certs, "the extra certificates file")
+        try:
+            read_file(arguments.sign_extra_certs, read_certificates, "the extra certificates file")
+        except UnreadableFile as error:
+            raise SigningUsageError(str(error)) from None
+        key.extra_certs = arguments.sign_extra_certs
     for url in key.timestamp_urls:
         if urllib.parse.urlsplit(url).scheme not in ("http", "https"):
             raise SigningError(f"--timestamp-url {url} is no http:// or https:// URL")
@@ -212,6 +231,7 @@ def signing_key(arguments, tool="sign") -> Optional[SigningKey]:
     if not key.on_token:
         files.insert(0, ("the key", key.private_key))
     # Said when signing starts, after every refusal the tool may make.
+    key.tool = tool
     key.warnings = [f"{tool}: warning: {warning}" for warning in _shared_secrets(files)]
     return key
 
@@ -233,7 +253,7 @@ def _redacted(text, passphrase):
 
 def _key_options(key: SigningKey):
     if key.pkcs12 is not None:
-        return ["-pkcs12", os.path.abspath(key.pkcs12)]
+        return ["-pkcs12", os.path.abspath(key.pkcs12)] + _extra_certificates(key)
     options = []
     if key.on_token:
         # Without -pkcs11engine: osslsigncode finds the engine itself, and
@@ -243,8 +263,12 @@ def _key_options(key: SigningKey):
         options += ["-pkcs11cert", key.certificate]
     else:
         options += ["-certs", os.path.abspath(key.certificate)]
-    return options + ["-key", key.private_key if key.on_token
-                      else os.path.abspath(key.private_key)]
+    options += ["-key", key.private_key if key.on_token else os.path.abspath(key.private_key)]
+    return options + _extra_certificates(key)
+
+
+def _extra_certificates(key: SigningKey):
+    return [] if key.extra_certs is None else ["-ac", os.path.abspath(key.extra_certs)]
 
 
 def sign_image(source, destination, key: SigningKey):
