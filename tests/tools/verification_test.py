@@ -3,19 +3,21 @@
 signature time-stamped while its certificate was valid stays valid after
 the certificate expired, one without a time-stamp is expired then, a signer
 that the given revocation list revokes is revoked, and one that cannot be
-checked is "not checked", never ready. Certificates valid only in the past
-are made, and signed with, at a time faked by libfaketime; the
-time-stamping authority answers at that time too.
+checked is "not checked", never ready. The signers are issued as CAs issue
+them (root, intermediate, leaf) and sign with the leaf and its intermediate
+alone. Certificates valid only in the past are made, and signed with, at a
+time faked by libfaketime; the time-stamping authority answers at that time
+too.
 """
 import json
 import os
 import shutil
-import sys
+import struct
 import tempfile
 
 import signer_under_test
 import tooltest
-from signing_pki import TestCa, signer_at
+from signing_pki import CODE_SIGNING, TestCa, signer_at
 from timestamp_server import GOOD, TimestampAuthority, TimestampServer
 from tooltest import INSPECT, SIGN
 
@@ -28,7 +30,8 @@ class VerificationTest(tooltest.ToolTestCase):
     @classmethod
     def setUpClass(cls):
         cls.keys = tempfile.mkdtemp(prefix="verification-test-keys-")
-        cls.ca = TestCa(os.path.join(cls.keys, "ca"))
+        cls.root = TestCa(os.path.join(cls.keys, "ca"))
+        cls.ca = cls.root.intermediate("Tarvel Test Issuing CA")
         cls.other_ca = TestCa(os.path.join(cls.keys, "other-ca"), "Tarvel Other CA")
         # Valid from 2026-01-01 for 150 days: long expired now.
         cls.old = cls.ca.issue("Tarvel Old Signer", days=150, when="@2026-01-01 00:00:00")
@@ -36,6 +39,11 @@ class VerificationTest(tooltest.ToolTestCase):
         cls.soon = cls.ca.issue("Tarvel Expiring Signer", days=10)
         cls.revoked = cls.ca.issue("Tarvel Revoked Signer", days=365)
         cls.crl = cls.ca.revocation_list(cls.revoked[0])
+        # Windows ends a lifetime-signing certificate's signatures with it.
+        cls.lifetime = cls.ca.issue("Tarvel Lifetime Signer", days=150,
+                                    when="@2026-01-01 00:00:00",
+                                    extensions=CODE_SIGNING.replace(
+                                        "codeSigning", "codeSigning,1.3.6.1.4.1.311.10.3.13"))
         cls.authority = TimestampAuthority(os.path.join(cls.keys, "tsa"))
 
     @classmethod
@@ -77,6 +85,7 @@ class VerificationTest(tooltest.ToolTestCase):
         unstamped_old = self.signed(self.old, "unstamped-old.exe", IN_THE_PAST)
         revoked = self.signed(self.revoked, "revoked.exe")
         current = self.signed(self.current, "current.exe")
+        lifetime = self.signed(self.lifetime, "lifetime.exe", IN_THE_PAST, timestamp=True)
         crl = ["--crl-file", self.crl]
         cases = [
             # description, image, options, exit code, status, reason in the refusal
@@ -89,6 +98,9 @@ class VerificationTest(tooltest.ToolTestCase):
              "revocation list"),
             ("revoked, but no list given", revoked, [], 0, "valid", None),
             ("a signer the list does not name", current, crl, 0, "valid", None),
+            ("lifetime signing, time-stamped while valid", lifetime, [], 1, "expired",
+             "the signature is expired: the signer's certificate has expired and no "
+             "time-stamp shows it signed while valid"),
         ]
         for description, image, options, code, status, reason in cases:
             with self.subTest(description):
@@ -106,22 +118,31 @@ class VerificationTest(tooltest.ToolTestCase):
                     self.assertIn(f"refused: {reason}", text)
                 self.assertIn(f"signature: {status}", text)
 
-    def test_a_time_stamp_that_cannot_be_checked_counts_for_nothing(self):
-        """Without the authority's root the time-stamp is not verified: the
-        signature is judged as if it had none, with a warning that says so."""
-        exit_code, record, text = self.inspect(
-            self.signed(self.old, "stamped-old.exe", IN_THE_PAST, timestamp=True),
-            tsa_roots=False)
-        signature = record["signature"]
-        self.assertEqual((exit_code, signature["status"]), (1, "expired"), text)
-        self.assertIs(signature["timestamp"]["verified"], False)
-        self.assertIn("warning: the time-stamp could not be checked (give its authority's "
-                      "root with --tsa-ca-file)", text)
+    def test_a_time_stamp_not_trusted_counts_for_nothing(self):
+        """A time-stamp whose authority does not chain to the time-stamping
+        anchors is verified in itself but not trusted: the signature is
+        judged as if it had none, with a warning that says which anchors,
+        asking for --tsa-ca-file only when it was not given."""
+        image = self.signed(self.old, "stamped-old.exe", IN_THE_PAST, timestamp=True)
+        cases = [("no --tsa-ca-file: this machine's list", [],
+                  "a root this machine trusts (give its authority's root with --tsa-ca-file)"),
+                 ("another root given", ["--tsa-ca-file", self.root.certificate],
+                  f"a CA in {self.root.certificate}, so")]
+        for description, options, said in cases:
+            with self.subTest(description):
+                exit_code, record, text = self.inspect(image, *options, tsa_roots=False)
+                signature = record["signature"]
+                self.assertEqual((exit_code, signature["status"]), (1, "expired"), text)
+                self.assertEqual((signature["timestamp"]["verified"],
+                                  signature["timestamp"]["trusted"]), (True, False))
+                self.assertIn(f"warning: the time-stamp's authority does not chain to {said}",
+                              text)
+                self.assertIn("(its authority is not trusted)", text)
 
     def test_the_record_of_a_time_stamped_signature(self):
         exit_code, record, text = self.inspect(
             self.signed(self.old, "stamped-old.exe", IN_THE_PAST, timestamp=True),
-            "--ca-file", self.ca.certificate)
+            "--ca-file", self.root.certificate)
         signature = record["signature"]
         self.assertEqual(exit_code, 0, text)
         self.assertEqual(signature["timestamp"]["time"], IN_THE_PAST_ISO)
@@ -131,17 +152,23 @@ class VerificationTest(tooltest.ToolTestCase):
                          ("2026-01-01T00:00:00Z", "2026-05-31T00:00:00Z"))
         self.assertEqual(signature["subject"], "/CN=Tarvel Old Signer")
         self.assertIs(signature["trusted"], True)
-        self.assertIn(f"time-stamped {IN_THE_PAST_ISO} by {self.authority.subject}", text)
+        self.assertEqual(signature["chain"], ["/CN=Tarvel Old Signer", "/CN=Tarvel Test Issuing CA",
+                                              "/CN=Tarvel Test CA"])
+        self.assertEqual((signature["timestamp"]["verified"], signature["timestamp"]["trusted"],
+                          signature["timestamp"]["problem"]), (True, True, None))
+        self.assertIn(f"time-stamped {IN_THE_PAST_ISO} by {self.authority.subject}\n", text)
         self.assertIn("certificate valid from 2026-01-01T00:00:00Z to 2026-05-31T00:00:00Z",
                       text)
 
     def test_trust_anchors_and_expiry_warning(self):
         current = self.signed(self.current, "current.exe")
         soon = self.signed(self.soon, "soon.exe")
-        cases = [("chains to the CA given", current, self.ca.certificate, True, False),
+        cases = [("chains to the root given", current, self.root.certificate, True, False),
+                 ("the intermediate given as the anchor", current, self.ca.certificate, True,
+                  False),
                  ("another CA given", current, self.other_ca.certificate, False, False),
                  ("no CA given: this machine's list", current, None, False, False),
-                 ("expires within 30 days", soon, self.ca.certificate, True, True)]
+                 ("expires within 30 days", soon, self.root.certificate, True, True)]
         for description, image, anchors, trusted, warned in cases:
             with self.subTest(description):
                 exit_code, record, text = self.inspect(
@@ -157,30 +184,38 @@ class VerificationTest(tooltest.ToolTestCase):
                 self.assertEqual(bool(expiry), warned, signature["warnings"])
                 self.assertEqual("warning: the signer's certificate expires on" in text, warned)
 
-    def test_a_signature_that_cannot_be_checked_is_never_ready(self):
+    def test_no_program_is_run_and_an_unreadable_signature_is_never_ready(self):
+        """The check runs no program (no osslsigncode or openssl on PATH,
+        only the cabextract the payload check uses, changes nothing), and a
+        signature that cannot be read is "not checked", never ready."""
         image = self.signed(self.current, "current.exe")
-        tools = os.path.join(self.dir, "tools")
-        os.mkdir(tools)
-        # Every program inspect runs but osslsigncode.
-        for program in ("openssl", "cabextract"):
-            os.symlink(shutil.which(program), os.path.join(tools, program))
-        too_old = os.path.join(self.dir, "old")
-        os.mkdir(too_old)
-        with open(os.path.join(too_old, "osslsigncode"), "w") as out:
-            out.write(f"#!{sys.executable}\nprint('osslsigncode 2.4, using:')\n")
-        os.chmod(os.path.join(too_old, "osslsigncode"), 0o755)
-        cases = [("osslsigncode missing", tools,
-                  "osslsigncode is needed to check the signature but was not found"),
-                 ("osslsigncode too old", too_old + os.pathsep + tools,
-                  "osslsigncode 2.4 (" + os.path.join(too_old, "osslsigncode") +
-                  ") is too old: the tools need 2.5 or newer")]
-        for description, path, reason in cases:
+        nothing = os.path.join(self.dir, "no-signing-programs")
+        os.mkdir(nothing)
+        os.symlink(shutil.which("cabextract"), os.path.join(nothing, "cabextract"))
+        with open(image, "rb") as source:
+            data = bytearray(source.read())
+        table, size = signed_table(data)
+        data[table + 8:table + size] = bytes(size - 8)
+        unreadable = self.file("unreadable.exe", bytes(data))
+        cases = [("no program on PATH", image, 0, "valid", None),
+                 ("the signature's bytes zeroed", unreadable, 1, "not checked",
+                  "refused: the signature could not be checked: the image is signed, but its "
+                  "signature cannot be read")]
+        for description, path, code, status, reason in cases:
             with self.subTest(description):
-                exit_code, record, text = self.inspect(image, env=dict(os.environ, PATH=path))
-                self.assertEqual((exit_code, record["signature"]["status"]),
-                                 (1, "not checked"), text)
-                self.assertFalse(record["ready"])
-                self.assertIn(f"refused: the signature could not be checked: {reason}", text)
+                exit_code, record, text = self.inspect(path, env=dict(os.environ, PATH=nothing))
+                self.assertEqual((exit_code, record["signature"]["status"]), (code, status), text)
+                self.assertEqual(record["ready"], code == 0)
+                if reason:
+                    self.assertIn(reason, text)
+
+
+def signed_table(data):
+    """(offset, size) of the certificate table of the PE image in data."""
+    header = struct.unpack_from("<I", data, 0x3C)[0]
+    magic = struct.unpack_from("<H", data, header + 24)[0]
+    directories = header + 24 + (112 if magic == 0x20B else 96)
+    return struct.unpack_from("<II", data, directories + 4 * 8)
 
 
 if __name__ == "__main__":
