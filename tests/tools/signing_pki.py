@@ -117,12 +117,13 @@ class TestCa:
                     out.write(source.read())
         return certificate, (None if public_key else key), chain
 
-    def revocation_list(self, *revoked):
-        """A CRL of this CA that revokes the given certificates."""
+    def revocation_list(self, *revoked, name="crl.pem", when=None):
+        """A CRL of this CA (made at the faked time `when`, valid 30 days
+        from then) that revokes the given certificates."""
         for certificate in revoked:
             openssl("ca", "-config", self.config, "-cert", self.certificate, "-keyfile",
                     self.key, "-revoke", certificate)
-        crl = os.path.join(self.folder, "crl.pem")
+        crl = os.path.join(self.folder, name)
         openssl("ca", "-config", self.config, "-cert", self.certificate, "-keyfile", self.key,
-                "-gencrl", "-out", crl)
+                "-gencrl", "-out", crl, when=when)
         return crl

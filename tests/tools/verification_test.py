@@ -13,11 +13,12 @@ import json
 import os
 import shutil
 import struct
+import subprocess
 import tempfile
 
 import signer_under_test
 import tooltest
-from signing_pki import CODE_SIGNING, TestCa, signer_at
+from signing_pki import CODE_SIGNING, TestCa, openssl, signer_at
 from timestamp_server import GOOD, TimestampAuthority, TimestampServer
 from tooltest import INSPECT, SIGN
 
@@ -45,30 +46,35 @@ class VerificationTest(tooltest.ToolTestCase):
                                     extensions=CODE_SIGNING.replace(
                                         "codeSigning", "codeSigning,1.3.6.1.4.1.311.10.3.13"))
         cls.authority = TimestampAuthority(os.path.join(cls.keys, "tsa"))
+        # A CA that takes the issuing CA's name with a key of its own.
+        cls.impostor = TestCa(os.path.join(cls.keys, "impostor"), "Tarvel Test Issuing CA")
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.keys, ignore_errors=True)
 
-    def signed(self, signer, name, when=None, timestamp=False):
-        """An installer signed by signer ((certificate, key, chain)), at the
-        faked time `when` and, when asked, time-stamped then."""
+    def unsigned(self):
+        """The test's unsigned installer, packed once."""
         if not os.path.exists(self.path("unsigned.exe")):
             result = self.pack("--archive", self.archive(), "--setup-cab",
                                self.setup_cabinet(), output="unsigned.exe")
             self.assertEqual(result.returncode, 0, result.stderr)
+        return self.path("unsigned.exe")
+
+    def signed(self, signer, name, when=None, timestamp=False):
+        """An installer signed by signer ((certificate, key, chain)), at the
+        faked time `when` and, when asked, time-stamped then."""
         _, key, chain = signer
         env = None if when is None else signer_at(self.path("faked-bin"), when)
         options = ["--sign-cert", chain, "--sign-key", key]
         output = self.path(name)
         if timestamp:
             with TimestampServer(self.authority, GOOD, faked_time=when) as url:
-                result = self.run_tool(SIGN, self.path("unsigned.exe"), "-o", output, *options,
+                result = self.run_tool(SIGN, self.unsigned(), "-o", output, *options,
                                        "--timestamp-url", url, "--timestamp-timeout", "5",
                                        env=env)
         else:
-            result = self.run_tool(SIGN, self.path("unsigned.exe"), "-o", output, *options,
-                                   env=env)
+            result = self.run_tool(SIGN, self.unsigned(), "-o", output, *options, env=env)
         self.assertEqual(result.returncode, 0, result.stderr)
         return output
 
@@ -208,6 +214,126 @@ class VerificationTest(tooltest.ToolTestCase):
                 self.assertEqual(record["ready"], code == 0)
                 if reason:
                     self.assertIn(reason, text)
+
+
+    def test_chains_as_cas_deliver_them(self):
+        """A leaf with its intermediate and no root, in a PEM file or a
+        PKCS#12 file, signs with pack and sign; inspect and osslsigncode
+        both find the path to the root."""
+        _, key, chain = self.current
+        pkcs12 = self.path("chain.p12")
+        openssl("pkcs12", "-export", "-in", self.current[0], "-inkey", key, "-certfile",
+                self.ca.certificate, "-passout", "pass:" + PKCS12_PASSPHRASE, "-out", pkcs12)
+        with open(self.path("pass.txt"), "w") as out:
+            out.write(PKCS12_PASSPHRASE + "\n")
+        forms = [("PEM chain", ["--sign-cert", chain, "--sign-key", key]),
+                 ("PKCS#12 with the intermediate", ["--sign-pkcs12", pkcs12,
+                                                    "--sign-pass-file", self.path("pass.txt")])]
+        unsigned = self.unsigned()
+        for description, options in forms:
+            for tool in ("pack", "sign"):
+                with self.subTest(f"{tool}: {description}"):
+                    output = self.path(f"{tool}.exe")
+                    if tool == "pack":
+                        result = self.pack("--archive", self.archive(), "--setup-cab",
+                                           self.setup_cabinet(), *options, output="pack.exe")
+                    else:
+                        result = self.run_tool(SIGN, unsigned, "-o", output, *options)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    exit_code, record, text = self.inspect(output, "--ca-file",
+                                                           self.root.certificate)
+                    signature = record["signature"]
+                    self.assertEqual((exit_code, signature["status"], signature["trusted"]),
+                                     (0, "valid", True), text)
+                    self.assertEqual(len(signature["chain"]), 3, signature["chain"])
+                    self.assertIn(f"chains to a CA in {self.root.certificate}", text)
+                    verified = osslsigncode_verify(output, self.root.certificate)
+                    self.assertEqual(verified.returncode, 0, verified.stdout)
+
+    def test_revocation_lists(self):
+        """A list in PEM or DER is read; one of another issuer, one past its
+        next update, or one that its issuer's key does not verify makes the
+        signature not checked, saying why, never broken."""
+        revoked = self.signed(self.revoked, "revoked.exe")
+        der = self.path("crl.der")
+        openssl("crl", "-in", self.crl, "-outform", "DER", "-out", der)
+        other = self.other_ca.revocation_list()
+        stale = self.ca.revocation_list(name="stale.pem", when="-40d")
+        forged = self.impostor.revocation_list()
+        cases = [
+            ("PEM", self.crl, 1, "revoked", "the signer's certificate is revoked by the "
+                                             "revocation list"),
+            ("DER", der, 1, "revoked", "the signer's certificate is revoked"),
+            ("another issuer's", other, 1, "not checked",
+             f"the revocation list {other} is not for the signer's issuer "
+             "/CN=Tarvel Test Issuing CA"),
+            ("past its next update", stale, 1, "not checked",
+             f"the revocation list {stale} expired on "),
+            ("signed by another key of the issuer's name", forged, 1, "not checked",
+             f"the revocation list {forged} does not verify with its issuer's key"),
+        ]
+        for description, crl, code, status, reason in cases:
+            with self.subTest(description):
+                exit_code, record, text = self.inspect(revoked, "--crl-file", crl)
+                signature = record["signature"]
+                self.assertEqual((exit_code, signature["status"]), (code, status), text)
+                self.assertIn(reason, signature["detail"])
+                self.assertNotIn("error:", text)
+
+    def test_weak_digests(self):
+        """MD5 is broken, as Windows refuses it; SHA-1 is valid with a warning."""
+        _, key, chain = self.current
+        cases = [("md5", 1, "broken", "it uses MD5: Windows refuses MD5"),
+                 ("sha1", 0, "valid", None)]
+        for digest, code, status, detail in cases:
+            with self.subTest(digest):
+                output = self.path(f"{digest}.exe")
+                subprocess.run(["osslsigncode", "sign", "-certs", chain, "-key", key, "-h", digest,
+                                "-in", self.unsigned(), "-out", output], check=True,
+                               stdout=subprocess.DEVNULL)
+                exit_code, record, text = self.inspect(output, "--ca-file", self.root.certificate)
+                signature = record["signature"]
+                self.assertEqual((exit_code, signature["status"], signature["detail"]),
+                                 (code, status, detail), text)
+                weak = [w for w in signature["warnings"] if "SHA1" in w]
+                self.assertEqual(bool(weak), digest == "sha1", signature["warnings"])
+
+    def test_files_that_hold_nothing_to_trust_are_usage_errors(self):
+        """A trust file with no certificate, a revocation list file with no
+        list, or extra certificates that are none: exit 2, one line naming
+        the file. DER files are read as PEM ones are."""
+        image = self.signed(self.current, "current.exe")
+        _, key, chain = self.current
+        empty = self.file("empty.pem", b"")
+        der_root = self.path("root.der")
+        openssl("x509", "-in", self.root.certificate, "-outform", "DER", "-out", der_root)
+        cases = [
+            (INSPECT, [image, "--ca-file", key], f"the CA file {key} holds no certificate"),
+            (INSPECT, [image, "--tsa-ca-file", empty],
+             f"the TSA CA file {empty} holds no certificate"),
+            (INSPECT, [image, "--crl-file", self.root.certificate],
+             f"the revocation list file {self.root.certificate} holds no revocation list"),
+            (SIGN, [self.unsigned(), "-o", self.path("out.exe"), "--sign-cert", chain,
+                    "--sign-key", key, "--sign-extra-certs", key],
+             f"the extra certificates file {key} holds no certificate"),
+        ]
+        for tool, arguments, reason in cases:
+            with self.subTest(reason):
+                result = self.run_tool(tool, *arguments)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertEqual(result.stderr,
+                                 f"{os.path.basename(tool)}: {reason} (PEM or DER)\n")
+                self.assertFalse(os.path.exists(self.path("out.exe")))
+        exit_code, record, text = self.inspect(image, "--ca-file", der_root)
+        self.assertEqual((exit_code, record["signature"]["trusted"]), (0, True), text)
+
+
+PKCS12_PASSPHRASE = "chain 12 passphrase"
+
+
+def osslsigncode_verify(image, ca_file, *options):
+    return subprocess.run(["osslsigncode", "verify", "-in", image, "-CAfile", ca_file, *options],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
 
 
 def signed_table(data):
