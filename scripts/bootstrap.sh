@@ -10,7 +10,7 @@ PACKAGES=(
   googletest
   gcab cabextract p7zip-full nsis osslsigncode openssl icoutils
   softhsm2 libengine-pkcs11-openssl opensc faketime
-  cmake ninja-build python3 dosfstools util-linux strace
+  cmake ninja-build python3 python3-asn1crypto python3-cryptography dosfstools util-linux strace
   zlib1g-dev libmspack-dev libarchive-tools wimtools xz-utils time
   pyflakes3 shellcheck libclang-rt-19-dev help2man dpkg-dev file
 )
