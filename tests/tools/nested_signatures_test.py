@@ -18,10 +18,9 @@ import time
 
 import signer_under_test
 import tooltest
+from signature_surgery import NESTED_SIGNATURE_OID, attribute, with_unsigned_attributes
 from signing_pki import TestCa, signer_at
 from tooltest import INSPECT
-
-from asn1crypto import cms, core
 
 from tarvel_release.pe.resources import open_image
 from tarvel_release.signing import signature_check
@@ -34,9 +33,6 @@ KINDS = {"valid": ("valid", True), "expired": ("expired", True),
 EMPTY_SEQUENCES = 5000
 EMPTY_SEQUENCE = b"\x30\x00"
 WITHIN_SECONDS = 1.0
-WIN_CERTIFICATE_HEADER = 8
-NESTED_SIGNATURE_OID = "1.3.6.1.4.1.311.2.4.1"
-SIGNED_DATA_OID = "1.2.840.113549.1.7.2"
 
 
 class NestedSignaturesTest(tooltest.ToolTestCase):
@@ -108,8 +104,9 @@ class NestedSignaturesTest(tooltest.ToolTestCase):
     def test_thousands_of_empty_nested_signatures_are_counted_not_read(self):
         signed = self.path("signed.exe")
         self.osslsigncode_sign("valid", self.unsigned(), signed)
-        hostile = with_nested_attribute(signed, self.path("hostile.exe"),
-                                        [EMPTY_SEQUENCE] * EMPTY_SEQUENCES)
+        hostile = with_unsigned_attributes(
+            signed, self.path("hostile.exe"),
+            [attribute(NESTED_SIGNATURE_OID, [EMPTY_SEQUENCE] * EMPTY_SEQUENCES)])
         context = signature_check.Trust(self.root.certificate).context()
         with open_image(hostile) as image:
             started = time.monotonic()
@@ -125,60 +122,6 @@ class NestedSignaturesTest(tooltest.ToolTestCase):
         self.assertIn(f"{left:,} more nested signatures were not read", " ".join(checked.warnings))
         result = self.run_tool(INSPECT, hostile, "--ca-file", self.root.certificate)
         self.assertEqual(result.returncode, 0, result.stdout)
-
-
-def with_nested_attribute(source, output, values):
-    """A copy of the signed image at source whose primary signer carries a
-    nested-signature attribute of the given DER values, in place of any."""
-    with open(source, "rb") as opened:
-        data = bytearray(opened.read())
-    table, size = signature_check_table(data)
-    info = cms.ContentInfo.load(bytes(data[table + WIN_CERTIFICATE_HEADER:table + size]))
-    signer = info["content"]["signer_infos"][0]
-    attribute = _sequence(core.ObjectIdentifier(NESTED_SIGNATURE_OID).dump() +
-                          _tagged(0x31, b"".join(values)))
-    attributes = _tagged(0xA1, attribute)
-    # The signer's fields up to its unsigned attributes, then the new ones.
-    kept = b"".join(signer[name].dump() for name in
-                    ("version", "sid", "digest_algorithm", "signed_attrs",
-                     "signature_algorithm", "signature"))
-    new_signer = _sequence(kept + attributes)
-    signed_data = info["content"]
-    body = b"".join(signed_data[name].dump() for name in
-                    ("version", "digest_algorithms", "encap_content_info", "certificates"))
-    new_signed = _sequence(body + _tagged(0x31, new_signer))
-    der = _sequence(core.ObjectIdentifier(SIGNED_DATA_OID).dump() +
-                    _tagged(0xA0, new_signed))
-    der += bytes(-len(der) % 8)
-    entry = (len(der) + WIN_CERTIFICATE_HEADER).to_bytes(4, "little") + b"\x00\x02\x02\x00" + der
-    header = int.from_bytes(data[0x3C:0x40], "little")
-    directory = header + 24 + 112 + 4 * 8
-    data[directory + 4:directory + 8] = len(entry).to_bytes(4, "little")
-    with open(output, "wb") as out:
-        out.write(bytes(data[:table]) + entry)
-    return output
-
-
-def signature_check_table(data):
-    header = int.from_bytes(data[0x3C:0x40], "little")
-    directory = header + 24 + 112 + 4 * 8
-    return (int.from_bytes(data[directory:directory + 4], "little"),
-            int.from_bytes(data[directory + 4:directory + 8], "little"))
-
-
-def _length(size):
-    if size < 0x80:
-        return bytes([size])
-    encoded = size.to_bytes((size.bit_length() + 7) // 8, "big")
-    return bytes([0x80 | len(encoded)]) + encoded
-
-
-def _tagged(tag, contents):
-    return bytes([tag]) + _length(len(contents)) + contents
-
-
-def _sequence(contents):
-    return _tagged(0x30, contents)
 
 
 if __name__ == "__main__":

@@ -18,6 +18,7 @@ import tempfile
 
 import signer_under_test
 import tooltest
+from signature_surgery import primary_signer, with_unsigned_attributes
 from signing_pki import CODE_SIGNING, TestCa, openssl, signer_at
 from timestamp_server import GOOD, TimestampAuthority, TimestampServer
 from tooltest import INSPECT, SIGN
@@ -145,6 +146,38 @@ class VerificationTest(tooltest.ToolTestCase):
                               text)
                 self.assertIn("(its authority is not trusted)", text)
 
+    def test_a_time_stamp_that_fails_a_check_says_which(self):
+        """A time-stamp moved from another signature, or one whose own
+        signature is damaged, is not verified: the check it failed is
+        named, and the signature is judged as if it had none."""
+        stamped = self.signed(self.old, "stamped-old.exe", IN_THE_PAST, timestamp=True)
+        other = self.signed(self.current, "stamped-current.exe", timestamp=True)
+        other_token = primary_signer(other)["content"]["signer_infos"][0]["unsigned_attrs"]
+        moved = with_unsigned_attributes(stamped, self.path("moved.exe"),
+                                         [one.dump() for one in other_token])
+        token = primary_signer(stamped)["content"]["signer_infos"][0]["unsigned_attrs"][0]
+        token_signature = token["values"][0]["content"]["signer_infos"][0]["signature"].native
+        with open(stamped, "rb") as source:
+            data = bytearray(source.read())
+        at = data.find(token_signature) + len(token_signature) - 1
+        data[at] ^= 0x01
+        damaged = self.file("damaged.exe", bytes(data))
+        cases = [("moved from another signature", moved,
+                  "it stamps another signature (its message imprint does not match)"),
+                 ("its signature damaged", damaged,
+                  "its signature is bad: the signature does not verify with the signer's "
+                  "public key")]
+        for description, image, problem in cases:
+            with self.subTest(description):
+                exit_code, record, text = self.inspect(image)
+                signature = record["signature"]
+                self.assertEqual((exit_code, signature["status"]), (1, "expired"), text)
+                self.assertEqual((signature["timestamp"]["verified"],
+                                  signature["timestamp"]["problem"]), (False, problem))
+                self.assertIn(f"warning: the time-stamp failed its check ({problem}), so the "
+                              "signature was judged as if it had none", text)
+                self.assertIn(f"(not verified: {problem})", text)
+
     def test_the_record_of_a_time_stamped_signature(self):
         exit_code, record, text = self.inspect(
             self.signed(self.old, "stamped-old.exe", IN_THE_PAST, timestamp=True),
@@ -173,6 +206,8 @@ class VerificationTest(tooltest.ToolTestCase):
                  ("the intermediate given as the anchor", current, self.ca.certificate, True,
                   False),
                  ("another CA given", current, self.other_ca.certificate, False, False),
+                 ("a CA of the intermediate's name and another key given", current,
+                  self.impostor.certificate, False, False),
                  ("no CA given: this machine's list", current, None, False, False),
                  ("expires within 30 days", soon, self.root.certificate, True, True)]
         for description, image, anchors, trusted, warned in cases:
