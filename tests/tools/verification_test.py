@@ -62,13 +62,21 @@ class VerificationTest(tooltest.ToolTestCase):
             self.assertEqual(result.returncode, 0, result.stderr)
         return self.path("unsigned.exe")
 
-    def signed(self, signer, name, when=None, timestamp=False):
+    def signed(self, signer, name, when=None, timestamp=False, directly=False):
         """An installer signed by signer ((certificate, key, chain)), at the
-        faked time `when` and, when asked, time-stamped then."""
+        faked time `when` and, when asked, time-stamped then; by sign, or
+        directly by osslsigncode."""
         _, key, chain = signer
         env = None if when is None else signer_at(self.path("faked-bin"), when)
         options = ["--sign-cert", chain, "--sign-key", key]
         output = self.path(name)
+        if directly:
+            with TimestampServer(self.authority, GOOD, faked_time=when) as url:
+                subprocess.run(["osslsigncode", "sign", "-certs", chain, "-key", key, "-h",
+                                "sha256", *(["-ts", url] if timestamp else []),
+                                "-in", self.unsigned(), "-out", output], check=True,
+                               stdout=subprocess.DEVNULL, env=env)
+            return output
         if timestamp:
             with TimestampServer(self.authority, GOOD, faked_time=when) as url:
                 result = self.run_tool(SIGN, self.unsigned(), "-o", output, *options,
@@ -93,6 +101,9 @@ class VerificationTest(tooltest.ToolTestCase):
         revoked = self.signed(self.revoked, "revoked.exe")
         current = self.signed(self.current, "current.exe")
         lifetime = self.signed(self.lifetime, "lifetime.exe", IN_THE_PAST, timestamp=True)
+        # sign refuses to make this one (its own check fails), osslsigncode does not.
+        stamped_late = self.signed(self.old, "stamped-late.exe", "@2026-07-01 00:00:00",
+                                   timestamp=True, directly=True)
         crl = ["--crl-file", self.crl]
         cases = [
             # description, image, options, exit code, status, reason in the refusal
@@ -105,6 +116,9 @@ class VerificationTest(tooltest.ToolTestCase):
              "revocation list"),
             ("revoked, but no list given", revoked, [], 0, "valid", None),
             ("a signer the list does not name", current, crl, 0, "valid", None),
+            ("time-stamped after it expired", stamped_late, [], 1, "expired",
+             "the signature is expired: the signer's certificate had expired at the "
+             "time-stamp's time"),
             ("lifetime signing, time-stamped while valid", lifetime, [], 1, "expired",
              "the signature is expired: the signer's certificate has expired and no "
              "time-stamp shows it signed while valid"),
