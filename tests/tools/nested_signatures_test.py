@@ -72,34 +72,35 @@ class NestedSignaturesTest(tooltest.ToolTestCase):
                        check=True, stdout=subprocess.DEVNULL, env=env)
 
     def test_every_combination_is_judged_signature_by_signature(self):
-        for primary, nested in itertools.product(KINDS, KINDS):
-            with self.subTest(primary=primary, nested=nested):
-                once, twice = self.path("once.exe"), self.path("twice.exe")
-                self.osslsigncode_sign(primary, self.unsigned(), once)
-                self.osslsigncode_sign(nested, once, twice, nest=True)
-                result = self.run_tool(INSPECT, twice, "--json", "--ca-file",
-                                       self.root.certificate)
-                text = self.run_tool(INSPECT, twice, "--ca-file", self.root.certificate).stdout
-                signature = json.loads(result.stdout)["signature"]
-                judged = [(one["index"], one["nested"], one["status"], one["trusted"])
-                          for one in signature["signatures"]]
-                self.assertEqual(judged, [(0, False, *KINDS[primary]), (1, True, *KINDS[nested])],
-                                 text)
-                self.assertEqual((signature["status"], signature["trusted"]), KINDS[primary])
-                self.assertEqual(result.returncode, 0 if KINDS[primary][0] == "valid" else 1, text)
-                self.assertIn(f"nested signature 1: {KINDS[nested][0]}, subject "
-                              f"{signature['signatures'][1]['subject']}", text)
-                if self.has_index:
-                    for index, kind in enumerate((primary, nested)):
-                        verified = subprocess.run(
-                            ["osslsigncode", "verify", "-in", twice, "-CAfile",
-                             self.root.certificate, "-index", str(index)],
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-                        self.assertEqual(verified.returncode == 0,
-                                         KINDS[kind] == ("valid", True),
-                                         f"signature {index} ({kind}): {verified.stdout}")
-                os.unlink(once)
-                os.unlink(twice)
+        for primary in KINDS:
+            once = self.path(f"{primary}.exe")
+            self.osslsigncode_sign(primary, self.unsigned(), once)
+            for nested in KINDS:
+                with self.subTest(primary=primary, nested=nested):
+                    twice = self.path(f"{primary}-{nested}.exe")
+                    self.osslsigncode_sign(nested, once, twice, nest=True)
+                    result = self.run_tool(INSPECT, twice, "--json", "--ca-file",
+                                           self.root.certificate)
+                    text = self.run_tool(INSPECT, twice, "--ca-file", self.root.certificate).stdout
+                    signature = json.loads(result.stdout)["signature"]
+                    judged = [(one["index"], one["nested"], one["status"], one["trusted"])
+                              for one in signature["signatures"]]
+                    self.assertEqual(judged, [(0, False, *KINDS[primary]),
+                                              (1, True, *KINDS[nested])], text)
+                    self.assertEqual((signature["status"], signature["trusted"]), KINDS[primary])
+                    self.assertEqual(result.returncode,
+                                     0 if KINDS[primary][0] == "valid" else 1, text)
+                    self.assertIn(f"nested signature 1: {KINDS[nested][0]}, subject "
+                                  f"{signature['signatures'][1]['subject']}", text)
+                    if self.has_index:
+                        for index, kind in enumerate((primary, nested)):
+                            verified = subprocess.run(
+                                ["osslsigncode", "verify", "-in", twice, "-CAfile",
+                                 self.root.certificate, "-index", str(index)],
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                            self.assertEqual(verified.returncode == 0,
+                                             KINDS[kind] == ("valid", True),
+                                             f"signature {index} ({kind}): {verified.stdout}")
 
     def test_thousands_of_empty_nested_signatures_are_counted_not_read(self):
         signed = self.path("signed.exe")
