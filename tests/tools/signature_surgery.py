@@ -1,9 +1,12 @@
-"""Signed images changed below the signature's own signed parts, for the
-tests of the signature check: the primary signer's unsigned attributes
-(time-stamps, nested signatures) replaced, the rest of the signature and the
-image kept byte for byte, so the primary signature itself still verifies.
+"""Signed images changed inside their signature, for the tests of the
+signature check: the primary signer's unsigned attributes (time-stamps,
+nested signatures) replaced, the rest kept byte for byte so the primary
+signature itself still verifies; or its signed attributes replaced and
+signed again with the signer's key, so that only what they state is wrong.
 """
 from asn1crypto import cms, core
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import padding
 
 WIN_CERTIFICATE_HEADER = 8
 WIN_CERT_REVISION_2 = b"\x00\x02"
@@ -14,6 +17,8 @@ SET_OF = 0x31
 SEQUENCE = 0x30
 UNSIGNED_ATTRIBUTES = 0xA1
 EXPLICIT_0 = 0xA0
+IMPLICIT_0 = 0xA0
+OCTET_STRING = 0x04
 TABLE_ALIGNMENT = 8
 
 
@@ -47,16 +52,34 @@ def attribute(oid, values):
 def with_unsigned_attributes(source, output, attributes):
     """A copy of the signed image at source whose primary signer's unsigned
     attributes are the given DER attributes (none: left out)."""
+    return _rebuilt(source, output, unsigned_attributes=attributes)
+
+
+def resigned(source, output, attributes, key_path):
+    """A copy of the signed image at source whose primary signer's signed
+    attributes are the given DER attributes, signed with the RSA key at
+    key_path (PKCS #1 v1.5, SHA-256), its unsigned attributes left out."""
+    contents = b"".join(attributes)
+    with open(key_path, "rb") as source_key:
+        key = serialization.load_pem_private_key(source_key.read(), None)
+    signature = key.sign(_tagged(SET_OF, contents), padding.PKCS1v15(), hashes.SHA256())
+    return _rebuilt(source, output, signed=(_tagged(IMPLICIT_0, contents),
+                                            _tagged(OCTET_STRING, signature)))
+
+
+def _rebuilt(source, output, unsigned_attributes=(), signed=None):
     with open(source, "rb") as opened:
         data = bytearray(opened.read())
     table, size = certificate_table(data)
     info = cms.ContentInfo.load(bytes(data[table + WIN_CERTIFICATE_HEADER:table + size]))
     signed_data = info["content"]
     signer = signed_data["signer_infos"][0]
-    kept = b"".join(signer[name].dump() for name in
-                    ("version", "sid", "digest_algorithm", "signed_attrs",
-                     "signature_algorithm", "signature"))
-    unsigned = _tagged(UNSIGNED_ATTRIBUTES, b"".join(attributes)) if attributes else b""
+    signed_attributes, signature = signed or (signer["signed_attrs"].dump(),
+                                              signer["signature"].dump())
+    kept = b"".join(signer[name].dump() for name in ("version", "sid", "digest_algorithm"))
+    kept += signed_attributes + signer["signature_algorithm"].dump() + signature
+    unsigned = (_tagged(UNSIGNED_ATTRIBUTES, b"".join(unsigned_attributes))
+                if unsigned_attributes else b"")
     body = b"".join(signed_data[name].dump() for name in
                     ("version", "digest_algorithms", "encap_content_info", "certificates"))
     new_signed = _tagged(SEQUENCE, body + _tagged(SET_OF, _tagged(SEQUENCE, kept + unsigned)))

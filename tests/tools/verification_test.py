@@ -18,7 +18,8 @@ import tempfile
 
 import signer_under_test
 import tooltest
-from signature_surgery import primary_signer, with_unsigned_attributes
+from asn1crypto import cms
+from signature_surgery import primary_signer, resigned, with_unsigned_attributes
 from signing_pki import CODE_SIGNING, TestCa, openssl, signer_at
 from timestamp_server import GOOD, TimestampAuthority, TimestampServer
 from tooltest import INSPECT, SIGN
@@ -346,6 +347,30 @@ class VerificationTest(tooltest.ToolTestCase):
                                  (code, status, detail), text)
                 weak = [w for w in signature["warnings"] if "SHA1" in w]
                 self.assertEqual(bool(weak), digest == "sha1", signature["warnings"])
+
+    def test_signed_attributes_state_the_content(self):
+        """Signed attributes signed again by the signer's own key, so that
+        its signature verifies, still have to state the content type and
+        the hash of the content they sign."""
+        image = self.signed(self.current, "current.exe")
+        attributes = primary_signer(image)["content"]["signer_infos"][0]["signed_attrs"]
+        kept = [one.dump() for one in attributes if one["type"].native != "message_digest"]
+        wrong_digest = cms.CMSAttribute({"type": "message_digest", "values": [bytes(32)]}).dump()
+        without_type = [one.dump() for one in attributes if one["type"].native != "content_type"]
+        key = self.current[1]
+        cases = [("as signed, signed again", [one.dump() for one in attributes], "valid", None),
+                 ("another content's digest", kept + [wrong_digest], "broken",
+                  "the signer's signature is bad: its message-digest attribute does not match "
+                  "what it signed"),
+                 ("no content type", without_type, "broken",
+                  "the signer's signature is bad: its content-type attribute is missing or "
+                  "names another content")]
+        for description, changed, status, detail in cases:
+            with self.subTest(description):
+                output = resigned(image, self.path("resigned.exe"), changed, key)
+                exit_code, record, text = self.inspect(output)
+                self.assertEqual((record["signature"]["status"], record["signature"]["detail"]),
+                                 (status, detail), text)
 
     def test_files_that_hold_nothing_to_trust_are_usage_errors(self):
         """A trust file with no certificate, a revocation list file with no
