@@ -92,6 +92,11 @@ class NestedSignaturesTest(tooltest.ToolTestCase):
                                      0 if KINDS[primary][0] == "valid" else 1, text)
                     self.assertIn(f"nested signature 1: {KINDS[nested][0]}, subject "
                                   f"{signature['signatures'][1]['subject']}", text)
+                    # A trusted nested signature lends the image no trust.
+                    required = self.run_tool(INSPECT, twice, "--ca-file", self.root.certificate,
+                                             "--require-trusted")
+                    self.assertEqual(required.returncode,
+                                     0 if KINDS[primary] == ("valid", True) else 1, required.stdout)
                     if self.has_index:
                         for index, kind in enumerate((primary, nested)):
                             verified = subprocess.run(

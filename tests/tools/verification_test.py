@@ -372,6 +372,36 @@ class VerificationTest(tooltest.ToolTestCase):
                 self.assertEqual((record["signature"]["status"], record["signature"]["detail"]),
                                  (status, detail), text)
 
+    def test_required_trust_and_signer(self):
+        """--require-trusted refuses a valid signature that chains to no
+        anchor; --require-signer pins the signer's certificate by its
+        SHA-256 fingerprint (colons and capitals allowed)."""
+        image = self.signed(self.current, "current.exe")
+        said = subprocess.run(["openssl", "x509", "-in", self.current[0], "-noout",
+                               "-fingerprint", "-sha256"], stdout=subprocess.PIPE, text=True,
+                              check=True).stdout
+        pinned = said.strip().split("=", 1)[1]
+        other = "ab" * 32
+        root = ["--ca-file", self.root.certificate]
+        cases = [("trusted, required", root + ["--require-trusted"], 0, None),
+                 ("not trusted, required", ["--require-trusted"], 1,
+                  "refused: the signature is not trusted: it does not chain to a root this "
+                  "machine trusts (--require-trusted)"),
+                 ("the pinned signer", ["--require-signer", pinned], 0, None),
+                 ("another signer pinned", ["--require-signer", other], 1,
+                  f"refused: the signer's certificate is not the one --require-signer names "
+                  f"({other}): it is {pinned.replace(':', '').lower()}")]
+        for description, options, code, reason in cases:
+            with self.subTest(description):
+                exit_code, record, text = self.inspect(image, *options)
+                self.assertEqual(exit_code, code, text)
+                self.assertEqual(record["signature"]["fingerprint"],
+                                 pinned.replace(":", "").lower())
+                if reason:
+                    self.assertIn(reason, text)
+        result = self.run_tool(INSPECT, image, "--require-signer", "ab12")
+        self.assertEqual(result.returncode, 2, result.stderr)
+
     def test_files_that_hold_nothing_to_trust_are_usage_errors(self):
         """A trust file with no certificate, a revocation list file with no
         list, or extra certificates that are none: exit 2, one line naming

@@ -25,6 +25,9 @@ class Inspection:
     image: ImageProperties
     signature: Signature
     program: Optional[str] = None  # why Windows starts no program from it, or None
+    # What the caller requires of the primary signature beyond its being valid.
+    require_trusted: bool = False
+    require_signer: Optional[str] = None  # the SHA-256 of the signer's certificate
 
     @property
     def problems(self) -> List[str]:
@@ -41,7 +44,22 @@ class Inspection:
         elif self.signature.status not in GOOD_STATUSES:
             problems.append(f"the signature is {self.signature.status}: "
                             f"{self.signature.detail}")
-        return problems
+        return problems + self._unmet_requirements()
+
+    def _unmet_requirements(self):
+        unmet = []
+        signature = self.signature
+        if self.require_trusted and signature.trusted is not True:
+            anchors = signature.anchors or "a root this machine trusts"
+            unmet.append("the image is not signed, and --require-trusted asks for a trusted "
+                         "signature" if signature.status == STATUS_NONE else
+                         f"the signature is not trusted: it does not chain to {anchors} "
+                         "(--require-trusted)")
+        if self.require_signer is not None and signature.fingerprint != self.require_signer:
+            unmet.append(f"the signer's certificate is not the one --require-signer names "
+                         f"({self.require_signer}): it is "
+                         f"{signature.fingerprint or 'absent'}")
+        return unmet
 
 
 def inspect_installer(path, context=None) -> Inspection:
