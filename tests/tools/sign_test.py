@@ -638,7 +638,8 @@ class MemoryLimitTest(SignTestCase):
     def test_signs_an_installer_larger_than_its_memory_limit(self):
         """sign reads the installer through a window and copies it by the
         kernel, so an installer larger than all the memory sign may use is
-        checked, copied, signed and verified."""
+        checked, copied, signed and verified; inspect checks its signature
+        within that memory too."""
         archive = tooltest.write_seven_zip(self.path("large.7z"), LARGE_PAYLOAD)
         result = self.pack("--archive", archive, "--setup-cab", self.setup_cabinet("setup.cab"),
                            "--quiet", output="large.exe")
@@ -657,6 +658,11 @@ class MemoryLimitTest(SignTestCase):
                                 stderr=subprocess.PIPE, text=True)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertVerifies(signed)
+        # inspect checks the signature within the same limit: no map of the file.
+        inspected = subprocess.run([sys.executable, INSPECT, signed, "--json"], preexec_fn=limit,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.assertEqual(json.loads(inspected.stdout)["signature"]["status"], "valid",
+                         inspected.stderr)
         self.assertIn(f"sha256: {file_digest(signed)}", result.stdout)
         self.assertEqual(file_digest(unsigned), before, "the input stays unsigned")
         self.assertEqual([name for name in os.listdir(self.dir) if name.startswith(".sign-")], [])
