@@ -19,7 +19,7 @@ import tempfile
 import signer_under_test
 import tooltest
 from asn1crypto import cms
-from signature_surgery import primary_signer, resigned, with_unsigned_attributes
+from signature_surgery import attribute, primary_signer, resigned, with_unsigned_attributes
 from signing_pki import CODE_SIGNING, TestCa, openssl, signer_at
 from timestamp_server import GOOD, TimestampAuthority, TimestampServer
 from tooltest import INSPECT, SIGN
@@ -192,6 +192,17 @@ class VerificationTest(tooltest.ToolTestCase):
                 self.assertIn(f"warning: the time-stamp failed its check ({problem}), so the "
                               "signature was judged as if it had none", text)
                 self.assertIn(f"(not verified: {problem})", text)
+
+    def test_an_older_countersignature_is_named_and_counts_for_nothing(self):
+        unstamped = self.signed(self.old, "unstamped-old.exe", IN_THE_PAST)
+        signer = primary_signer(unstamped)["content"]["signer_infos"][0]
+        countersigned = with_unsigned_attributes(
+            unstamped, self.path("countersigned.exe"),
+            [attribute(COUNTER_SIGNATURE_OID, [signer.dump()])])
+        exit_code, record, text = self.inspect(countersigned)
+        self.assertEqual((exit_code, record["signature"]["status"]), (1, "expired"), text)
+        self.assertIn("warning: its time-stamp is an older countersignature, which this check "
+                      "does not read", text)
 
     def test_the_record_of_a_time_stamped_signature(self):
         exit_code, record, text = self.inspect(
@@ -433,6 +444,7 @@ class VerificationTest(tooltest.ToolTestCase):
 
 
 PKCS12_PASSPHRASE = "chain 12 passphrase"
+COUNTER_SIGNATURE_OID = "1.2.840.113549.1.9.6"
 
 
 def osslsigncode_verify(image, ca_file, *options):

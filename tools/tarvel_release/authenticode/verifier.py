@@ -178,6 +178,10 @@ def _moment(signer_info, context, verdict, leaf_usages):
         stated = attribute_values(signer_info["signed_attrs"], "signing_time")[0].native
         context = dataclasses.replace(context, moment=stated)
     if stamp is None:
+        if attribute_values(signer_info["unsigned_attrs"] or [], "counter_signature"):
+            verdict.warnings.append("its time-stamp is an older countersignature, which this "
+                                    "check does not read, so the signature was judged as if "
+                                    "it had none")
         return context
     verdict.timestamp = stamp.record()
     if not stamp.verified:

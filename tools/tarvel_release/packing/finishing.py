@@ -49,8 +49,9 @@ def check_signed_image(path, image, tool):
         return signature
     as_signed = check_signature(path, image, signed_file_context(at_signing_time=True))
     if as_signed.status == STATUS_VALID:
-        print(f"{tool}: warning: the signature is sound, but {signature.detail} "
-              "(now): Windows will call it expired", file=sys.stderr)
+        print(f"{tool}: warning: the signer's certificate was valid at the signing time the "
+              f"signature states, not now ({signature.detail}): Windows will call the "
+              "signature expired", file=sys.stderr)
     return as_signed
 
 
