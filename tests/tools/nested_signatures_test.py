@@ -8,7 +8,6 @@ against osslsigncode's own for that signature (verify -index) where the
 osslsigncode under test has that option. A nested-signature attribute of
 5,000 empty sequences is read within a second, the rest counted.
 """
-import itertools
 import json
 import os
 import shutil

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """The four release tools stopped by SIGINT, SIGTERM and SIGHUP in each
 phase of their work: compressing (the cabinet writer at work), writing (a
-temporary beside OUT), signing (osslsigncode running, for inspect its check
-of the signature) and, for pack, checking a ready cabinet (cabextract); the
-signal sent to the tool alone and to its whole process group.
+temporary beside OUT), signing (osslsigncode running), for inspect
+verifying (hashing a large signed installer for its signature, in the tool
+itself) and, for pack, checking a ready cabinet (cabextract); the signal
+sent to the tool alone and to its whole process group.
 
 Every row must end with the tool killed by that signal (a shell reports 130,
 143 or 129) after one line saying so, no traceback, no process of its own
@@ -40,6 +41,8 @@ PHASE_GUARD_SECONDS = 60
 END_GUARD_SECONDS = 30
 ATTEMPTS = 4
 SLICE_SECONDS = 0.002
+# inspect reads the file once for its report, then again for its signature.
+VERIFYING_AFTER = 1.1
 WORKERS = 4
 
 STAND_IN_SIGNER = textwrap.dedent("""\
@@ -107,6 +110,15 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def bytes_read(pid):
+    try:
+        with open(f"/proc/{pid}/io") as source:
+            counts = dict(line.split(": ") for line in source.read().splitlines())
+    except OSError:
+        return 0
+    return int(counts["rchar"])
+
+
 def digest(path):
     with open(path, "rb") as source:
         return hashlib.sha256(source.read()).hexdigest()
@@ -154,6 +166,10 @@ class Row:
             return os.path.exists(self.signer_started)
         if phase == "writing":
             return bool(self.beside_out())
+        if phase == "verifying":
+            # Past the report's pass over the file: hashing it for its signature.
+            return bytes_read(process.pid) > VERIFYING_AFTER * os.path.getsize(
+                self.fixtures.signed_installer)
         if phase == "archiving":  # 7z at work on --archive-from's copy
             return any(os.path.basename(program) == "7z"
                        for _, _, program in processes_of(self.token))
@@ -271,7 +287,7 @@ def cases():
              lambda f, out: [SIGN, f.large_installer, "-o", out, *signing(f)], never_whole),
         Case("sign", "signing", "sign",
              lambda f, out: [SIGN, f.installer, "-o", out, *signing(f)], never_whole),
-        Case("inspect", "signing", "inspect",
+        Case("inspect", "verifying", "inspect",
              lambda f, out: [INSPECT, f.signed_installer], lambda path: False),
         Case("cab", "compressing", "tarvel-cab",
              lambda f, out: [CAB, "-o", out, "--method", "lzx:21", f.large_setup],
@@ -319,7 +335,7 @@ class Fixtures:
         kit = ["--kit", tooltest.ARGS.kit]
         for out, archive, extra in ((self.installer, self.archive, []),
                                     (self.large_installer, self.large_archive, []),
-                                    (self.signed_installer, self.archive,
+                                    (self.signed_installer, self.large_archive,
                                      ["--sign-cert", self.cert, "--sign-key", self.key])):
             made = subprocess.run([sys.executable, PACK, *kit, "-o", out, "--archive", archive,
                                    "--setup", self.setup, *extra], stderr=subprocess.PIPE,

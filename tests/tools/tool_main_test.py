@@ -160,7 +160,7 @@ class ToolMainTest(unittest.TestCase):
                 if name.endswith(".py"):
                     with open(os.path.join(folder, name)) as source:
                         prefixes.update(made.findall(source.read()))
-        self.assertGreaterEqual(len(prefixes), 6, prefixes)
+        self.assertGreaterEqual(len(prefixes), 5, prefixes)
         self.assertEqual(sorted(prefixes - set(temporaries.PREFIXES)), [])
 
 

@@ -12,14 +12,14 @@ too.
 import json
 import os
 import shutil
-import struct
 import subprocess
 import tempfile
 
 import signer_under_test
 import tooltest
 from asn1crypto import cms
-from signature_surgery import attribute, primary_signer, resigned, with_unsigned_attributes
+from signature_surgery import (attribute, certificate_table, primary_signer, resigned,
+                               with_unsigned_attributes)
 from signing_pki import CODE_SIGNING, TestCa, openssl, signer_at
 from timestamp_server import GOOD, TimestampAuthority, TimestampServer
 from tooltest import INSPECT, SIGN
@@ -222,6 +222,8 @@ class VerificationTest(tooltest.ToolTestCase):
         self.assertEqual((signature["timestamp"]["verified"], signature["timestamp"]["trusted"],
                           signature["timestamp"]["problem"]), (True, True, None))
         self.assertIn(f"time-stamped {IN_THE_PAST_ISO} by {self.authority.subject}\n", text)
+        # Expired long ago, valid by its time-stamp: no warning of an expiry to come.
+        self.assertEqual([w for w in signature["warnings"] if "expires on" in w], [])
         self.assertIn("certificate valid from 2026-01-01T00:00:00Z to 2026-05-31T00:00:00Z",
                       text)
 
@@ -261,7 +263,7 @@ class VerificationTest(tooltest.ToolTestCase):
         os.symlink(shutil.which("cabextract"), os.path.join(nothing, "cabextract"))
         with open(image, "rb") as source:
             data = bytearray(source.read())
-        table, size = signed_table(data)
+        table, size = certificate_table(data)
         data[table + 8:table + size] = bytes(size - 8)
         unreadable = self.file("unreadable.exe", bytes(data))
         cases = [("no program on PATH", image, 0, "valid", None),
@@ -450,14 +452,6 @@ COUNTER_SIGNATURE_OID = "1.2.840.113549.1.9.6"
 def osslsigncode_verify(image, ca_file, *options):
     return subprocess.run(["osslsigncode", "verify", "-in", image, "-CAfile", ca_file, *options],
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-
-
-def signed_table(data):
-    """(offset, size) of the certificate table of the PE image in data."""
-    header = struct.unpack_from("<I", data, 0x3C)[0]
-    magic = struct.unpack_from("<H", data, header + 24)[0]
-    directories = header + 24 + (112 if magic == 0x20B else 96)
-    return struct.unpack_from("<II", data, directories + 4 * 8)
 
 
 if __name__ == "__main__":

@@ -7,7 +7,8 @@ import datetime
 from dataclasses import dataclass
 from typing import Optional
 
-from asn1crypto import tsp  # noqa: F401 -- registers TSTInfo with CMS
+# Importing tsp registers TSTInfo as the content CMS parses a token into.
+from asn1crypto import tsp
 
 from . import crypto
 from .certificates import name_text, usages
@@ -59,6 +60,8 @@ def _checked(token, stamped_signature, context, verdict):
     if content["content_type"].native != "tst_info":
         return "the time-stamp holds no time-stamp information"
     info = content["content"].parsed
+    if not isinstance(info, tsp.TSTInfo):
+        return "the time-stamp holds no time-stamp information"
     verdict.time = info["gen_time"].native
     imprint = info["message_imprint"]
     hash_name = imprint["hash_algorithm"]["algorithm"].native

@@ -37,7 +37,7 @@ from typing import List, Optional
 from asn1crypto import cms
 
 from ..authenticode import crypto, verifier
-from ..authenticode.context import VerificationContext, make_context
+from ..authenticode.context import MACHINE_ANCHORS_NAME, VerificationContext, make_context
 from ..authenticode.image_digest import digest_layout, image_digests
 from ..authenticode.verifier import (STATUS_BROKEN, STATUS_EXPIRED, STATUS_REVOKED,
                                      STATUS_UNCHECKED, STATUS_VALID, SignatureVerdict)
@@ -96,20 +96,23 @@ class Signature:
     signatures: List[SignatureVerdict] = field(default_factory=list)
 
 
+class UnreadableSignature(Exception):
+    """Why the image's signature cannot be read at all."""
+
+
 def _signed_data(image, pe) -> bytes:
-    """The DER of the image's first signature; ValueError saying why none
-    can be read."""
+    """The DER of the image's first signature."""
     table = pe.directory(DIRECTORY_SECURITY)
     if table.size > MAX_TABLE:
-        raise ValueError(f"its certificate table is {table.size:,} bytes, more than the "
-                         f"{MAX_TABLE:,} this check reads")
+        raise UnreadableSignature(f"its certificate table is {table.size:,} bytes, more than "
+                                  f"the {MAX_TABLE:,} this check reads")
     if table.rva + table.size > len(image) or table.size < ENTRY_HEADER:
-        raise ValueError("its certificate table lies outside the file")
+        raise UnreadableSignature("its certificate table lies outside the file")
     header = image[table.rva:table.rva + ENTRY_HEADER]
     length = int.from_bytes(header[:4], "little")
     kind = int.from_bytes(header[6:8], "little")
     if kind != PKCS_SIGNED_DATA or not ENTRY_HEADER < length <= table.size:
-        raise ValueError("its certificate table holds no PKCS #7 signature")
+        raise UnreadableSignature("its certificate table holds no PKCS #7 signature")
     return image[table.rva + ENTRY_HEADER:table.rva + length]
 
 
@@ -117,7 +120,7 @@ def _load(der):
     """The SignedData of a ContentInfo's DER (or parsed value); ValueError."""
     info = cms.ContentInfo.load(der) if isinstance(der, bytes) else der
     if info["content_type"].native != "signed_data":
-        raise ValueError("it is no signed data")
+        raise ValueError("no signed data")
     signed = info["content"]
     signed["signer_infos"][0]["signed_attrs"]  # parsed now, so damage shows here
     return signed
@@ -132,10 +135,11 @@ def check_signature(path, image, context: Optional[VerificationContext] = None) 
     context = context or make_context()
     try:
         primary = _load(_signed_data(image, pe))
-    except (ValueError, TypeError, KeyError, IndexError) as error:
-        reason = str(error) if isinstance(error, ValueError) and str(error).startswith("its ") \
-            else "its signature cannot be read"
-        return Signature(STATUS_UNCHECKED, detail=f"the image is signed, but {reason}")
+    except UnreadableSignature as error:
+        return Signature(STATUS_UNCHECKED, detail=f"the image is signed, but {error}")
+    except (ValueError, TypeError, KeyError, IndexError):
+        return Signature(STATUS_UNCHECKED,
+                         detail="the image is signed, but its signature cannot be read")
     nested, left = verifier.nested_signatures(primary)
     loaded = [primary]
     for value in nested:
@@ -170,7 +174,7 @@ def _image_digests(path, image, pe, loaded):
 def _image_signature(verdicts, context, left) -> Signature:
     first = verdicts[0]
     result = Signature(first.status, first.subject, first.issuer, first.trusted,
-                       None if context.anchors_name.startswith("a root") else
+                       None if context.anchors_name == MACHINE_ANCHORS_NAME else
                        context.anchors_name, first.detail, first.signing_time,
                        first.timestamp, first.not_before, first.not_after, first.digest,
                        first.fingerprint, list(first.chain), first.description, first.url,
