@@ -54,6 +54,8 @@ def openssl(*arguments, when=None):
                    stderr=subprocess.PIPE, env=env)
 
 
+RSA_KEY = ("rsa:2048",)
+EC_KEY = ("ec", "-pkeyopt", "ec_paramgen_curve:P-256")
 CA_EXTENSIONS = "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
 
 
@@ -96,7 +98,8 @@ class TestCa:
     def root(self):
         return self.certificate if self.parent is None else self.parent.root
 
-    def issue(self, name, days=30, when=None, extensions=CODE_SIGNING, public_key=None):
+    def issue(self, name, days=30, when=None, extensions=CODE_SIGNING, public_key=None,
+              key_type=RSA_KEY):
         """(certificate, key, chain): a signer's certificate, its key (None
         for public_key's), and the certificate followed by this CA's (its
         intermediates: the root never, unless the root issued it)."""
@@ -105,7 +108,7 @@ class TestCa:
         options = os.path.join(self.folder, name.replace(" ", "-") + ".ext")
         with open(options, "w") as out:
             out.write(extensions)
-        openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", request,
+        openssl("req", "-newkey", *key_type, "-nodes", "-keyout", key, "-out", request,
                 "-subj", f"/CN={name}")
         openssl("x509", "-req", "-in", request, "-CA", self.certificate, "-CAkey", self.key,
                 "-CAcreateserial", "-out", certificate, "-days", str(days), "-extfile", options,

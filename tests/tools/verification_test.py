@@ -20,7 +20,7 @@ import tooltest
 from asn1crypto import cms
 from signature_surgery import (attribute, certificate_table, primary_signer, resigned,
                                with_unsigned_attributes)
-from signing_pki import CODE_SIGNING, TestCa, openssl, signer_at
+from signing_pki import CODE_SIGNING, EC_KEY, TestCa, openssl, signer_at
 from timestamp_server import GOOD, TimestampAuthority, TimestampServer
 from tooltest import INSPECT, SIGN
 
@@ -42,6 +42,7 @@ class VerificationTest(tooltest.ToolTestCase):
         cls.soon = cls.ca.issue("Tarvel Expiring Signer", days=10)
         cls.revoked = cls.ca.issue("Tarvel Revoked Signer", days=365)
         cls.crl = cls.ca.revocation_list(cls.revoked[0])
+        cls.elliptic = cls.ca.issue("Tarvel ECDSA Signer", days=365, key_type=EC_KEY)
         # Windows ends a lifetime-signing certificate's signatures with it.
         cls.lifetime = cls.ca.issue("Tarvel Lifetime Signer", days=150,
                                     when="@2026-01-01 00:00:00",
@@ -101,6 +102,7 @@ class VerificationTest(tooltest.ToolTestCase):
         unstamped_old = self.signed(self.old, "unstamped-old.exe", IN_THE_PAST)
         revoked = self.signed(self.revoked, "revoked.exe")
         current = self.signed(self.current, "current.exe")
+        elliptic = self.signed(self.elliptic, "elliptic.exe")
         lifetime = self.signed(self.lifetime, "lifetime.exe", IN_THE_PAST, timestamp=True)
         # sign refuses to make this one (its own check fails), osslsigncode does not.
         stamped_late = self.signed(self.old, "stamped-late.exe", "@2026-07-01 00:00:00",
@@ -117,6 +119,7 @@ class VerificationTest(tooltest.ToolTestCase):
              "revocation list"),
             ("revoked, but no list given", revoked, [], 0, "valid", None),
             ("a signer the list does not name", current, crl, 0, "valid", None),
+            ("an ECDSA signer", elliptic, [], 0, "valid", None),
             ("time-stamped after it expired", stamped_late, [], 1, "expired",
              "the signature is expired: the signer's certificate had expired at the "
              "time-stamp's time"),
