@@ -60,8 +60,9 @@ CA_EXTENSIONS = "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSig
 
 
 class TestCa:
-    def __init__(self, folder, name="Tarvel Test CA", parent=None):
-        """A root CA, or with parent (a TestCa) an intermediate it issues."""
+    def __init__(self, folder, name="Tarvel Test CA", parent=None, extensions=CA_EXTENSIONS):
+        """A root CA, or with parent (a TestCa) an intermediate it issues
+        (with extensions: one that is no CA at all, to see it refused)."""
         self.folder = folder
         self.parent = parent
         os.makedirs(folder, exist_ok=True)
@@ -76,7 +77,7 @@ class TestCa:
             request = os.path.join(folder, "ca.csr")
             options = os.path.join(folder, "ca.ext")
             with open(options, "w") as out:
-                out.write(CA_EXTENSIONS)
+                out.write(extensions)
             openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", self.key, "-out", request,
                     "-subj", f"/CN={name}")
             openssl("x509", "-req", "-in", request, "-CA", parent.certificate, "-CAkey",
@@ -90,9 +91,10 @@ class TestCa:
         with open(self.config, "w") as out:
             out.write(CA_CONFIG.format(folder=folder))
 
-    def intermediate(self, name):
+    def intermediate(self, name, extensions=CA_EXTENSIONS):
         """An intermediate CA this one issues, in a folder beside its own."""
-        return TestCa(os.path.join(self.folder, name.replace(" ", "-")), name, parent=self)
+        return TestCa(os.path.join(self.folder, name.replace(" ", "-")), name, parent=self,
+                      extensions=extensions)
 
     @property
     def root(self):

@@ -43,6 +43,9 @@ class VerificationTest(tooltest.ToolTestCase):
         cls.revoked = cls.ca.issue("Tarvel Revoked Signer", days=365)
         cls.crl = cls.ca.revocation_list(cls.revoked[0])
         cls.elliptic = cls.ca.issue("Tarvel ECDSA Signer", days=365, key_type=EC_KEY)
+        # A signer's certificate that issues another, as no CA's may.
+        cls.no_ca = cls.ca.intermediate("Tarvel Not A CA", extensions=CODE_SIGNING).issue(
+            "Tarvel Signer Under A Leaf", days=365)
         # Windows ends a lifetime-signing certificate's signatures with it.
         cls.lifetime = cls.ca.issue("Tarvel Lifetime Signer", days=150,
                                     when="@2026-01-01 00:00:00",
@@ -103,6 +106,7 @@ class VerificationTest(tooltest.ToolTestCase):
         revoked = self.signed(self.revoked, "revoked.exe")
         current = self.signed(self.current, "current.exe")
         elliptic = self.signed(self.elliptic, "elliptic.exe")
+        under_leaf = self.signed(self.no_ca, "under-leaf.exe", directly=True)
         lifetime = self.signed(self.lifetime, "lifetime.exe", IN_THE_PAST, timestamp=True)
         # sign refuses to make this one (its own check fails), osslsigncode does not.
         stamped_late = self.signed(self.old, "stamped-late.exe", "@2026-07-01 00:00:00",
@@ -120,6 +124,9 @@ class VerificationTest(tooltest.ToolTestCase):
             ("revoked, but no list given", revoked, [], 0, "valid", None),
             ("a signer the list does not name", current, crl, 0, "valid", None),
             ("an ECDSA signer", elliptic, [], 0, "valid", None),
+            ("issued by a certificate that is no CA", under_leaf, [], 1, "broken",
+             "the signature is broken: the certificate /CN=Tarvel Not A CA issued "
+             "/CN=Tarvel Signer Under A Leaf but is not a CA"),
             ("time-stamped after it expired", stamped_late, [], 1, "expired",
              "the signature is expired: the signer's certificate had expired at the "
              "time-stamp's time"),
