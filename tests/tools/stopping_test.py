@@ -2,8 +2,8 @@
 """The four release tools stopped by SIGINT, SIGTERM and SIGHUP in each
 phase of their work: compressing (the cabinet writer at work), writing (a
 temporary beside OUT), signing (osslsigncode running), for inspect
-verifying (hashing a large signed installer for its signature, in the tool
-itself) and, for pack, checking a ready cabinet (cabextract); the signal
+hashing (a large signed installer, for its report and its signature, in
+the tool itself) and, for pack, checking a ready cabinet (cabextract); the signal
 sent to the tool alone and to its whole process group.
 
 Every row must end with the tool killed by that signal (a shell reports 130,
@@ -41,8 +41,8 @@ PHASE_GUARD_SECONDS = 60
 END_GUARD_SECONDS = 30
 ATTEMPTS = 4
 SLICE_SECONDS = 0.002
-# inspect reads the file once for its report, then again for its signature.
-VERIFYING_AFTER = 1.1
+# inspect hashes the file in one pass, for its report and its signature.
+HASHING_AFTER = 0.5
 WORKERS = 4
 
 STAND_IN_SIGNER = textwrap.dedent("""\
@@ -166,9 +166,9 @@ class Row:
             return os.path.exists(self.signer_started)
         if phase == "writing":
             return bool(self.beside_out())
-        if phase == "verifying":
-            # Past the report's pass over the file: hashing it for its signature.
-            return bytes_read(process.pid) > VERIFYING_AFTER * os.path.getsize(
+        if phase == "hashing":
+            # Halfway through its one pass over the file.
+            return bytes_read(process.pid) > HASHING_AFTER * os.path.getsize(
                 self.fixtures.signed_installer)
         if phase == "archiving":  # 7z at work on --archive-from's copy
             return any(os.path.basename(program) == "7z"
@@ -287,7 +287,7 @@ def cases():
              lambda f, out: [SIGN, f.large_installer, "-o", out, *signing(f)], never_whole),
         Case("sign", "signing", "sign",
              lambda f, out: [SIGN, f.installer, "-o", out, *signing(f)], never_whole),
-        Case("inspect", "verifying", "inspect",
+        Case("inspect", "hashing", "inspect",
              lambda f, out: [INSPECT, f.signed_installer], lambda path: False),
         Case("cab", "compressing", "tarvel-cab",
              lambda f, out: [CAB, "-o", out, "--method", "lzx:21", f.large_setup],

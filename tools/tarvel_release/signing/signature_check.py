@@ -38,7 +38,7 @@ from asn1crypto import cms
 
 from ..authenticode import crypto, verifier
 from ..authenticode.context import MACHINE_ANCHORS_NAME, VerificationContext, make_context
-from ..authenticode.image_digest import digest_layout, image_digests
+from ..authenticode.image_digest import DigestLayout, digest_layout, image_digests
 from ..authenticode.verifier import (STATUS_BROKEN, STATUS_EXPIRED, STATUS_REVOKED,
                                      STATUS_UNCHECKED, STATUS_VALID, SignatureVerdict)
 from ..pe.image import DIRECTORY_SECURITY, PeImage
@@ -126,20 +126,31 @@ def _load(der):
     return signed
 
 
-def check_signature(path, image, context: Optional[VerificationContext] = None) -> Signature:
-    """The verdict on the signatures of the image (bytes or an ImageFile)
-    at path, under context (default: this machine's CA list)."""
+@dataclass
+class ReadSignatures:
+    """An image's signatures, read but not yet judged: what the image must
+    be hashed with (over layout's runs) to judge them."""
+    signatures: List[Optional[object]] = field(default_factory=list)  # SignedData or None
+    left: int = 0                           # nested signatures not read
+    layout: Optional[DigestLayout] = None
+    algorithms: List[str] = field(default_factory=list)
+    verdict: Optional[Signature] = None     # already decided: unsigned or unreadable
+
+
+def read_signatures(image) -> ReadSignatures:
+    """The signatures of the image (bytes or an ImageFile), read within
+    their caps."""
     pe = PeImage(image)
     if pe.directory(DIRECTORY_SECURITY).rva == 0:
-        return Signature(STATUS_NONE)
-    context = context or make_context()
+        return ReadSignatures(verdict=Signature(STATUS_NONE))
     try:
         primary = _load(_signed_data(image, pe))
     except UnreadableSignature as error:
-        return Signature(STATUS_UNCHECKED, detail=f"the image is signed, but {error}")
+        return ReadSignatures(verdict=Signature(STATUS_UNCHECKED,
+                                                detail=f"the image is signed, but {error}"))
     except (ValueError, TypeError, KeyError, IndexError):
-        return Signature(STATUS_UNCHECKED,
-                         detail="the image is signed, but its signature cannot be read")
+        return ReadSignatures(verdict=Signature(
+            STATUS_UNCHECKED, detail="the image is signed, but its signature cannot be read"))
     nested, left = verifier.nested_signatures(primary)
     loaded = [primary]
     for value in nested:
@@ -147,28 +158,42 @@ def check_signature(path, image, context: Optional[VerificationContext] = None) 
             loaded.append(_load(value))
         except (ValueError, TypeError, KeyError, IndexError):
             loaded.append(None)
-    digests = _image_digests(path, image, pe, loaded)
+    algorithms = sorted({name for signed in loaded if signed is not None
+                         for name in verifier.digest_names(signed) if name in crypto.HASHES})
+    return ReadSignatures(loaded, left, digest_layout(pe, len(image)), algorithms)
+
+
+def judge_signatures(read: ReadSignatures, context: VerificationContext,
+                     digests: dict) -> Signature:
+    """The verdict on signatures read, given the image's digests by
+    algorithm (image_digests over read.layout)."""
+    if read.verdict is not None:
+        return read.verdict
     verdicts = []
-    for index, signed in enumerate(loaded):
+    for index, signed in enumerate(read.signatures):
         if signed is None:
             verdicts.append(SignatureVerdict(index, True, STATUS_UNCHECKED,
                                              "the nested signature cannot be read"))
         else:
             verdicts.append(verifier.verify(signed, context, digests.__getitem__, index,
                                             index > 0))
-    return _image_signature(verdicts, context, left)
+    return _image_signature(verdicts, context, read.left)
 
 
-def _image_digests(path, image, pe, loaded):
-    names = {name for signed in loaded if signed is not None
-             for name in verifier.digest_names(signed)}
-    names = [name for name in names if name in crypto.HASHES]
-    layout = digest_layout(pe, len(image))
+def check_signature(path, image, context: Optional[VerificationContext] = None) -> Signature:
+    """The verdict on the signatures of the image (bytes or an ImageFile)
+    at path, under context (default: this machine's CA list), hashing the
+    image once."""
+    read = read_signatures(image)
+    if read.verdict is not None:
+        return read.verdict
     source = getattr(image, "source", None)
     if source is not None:
-        return image_digests(source, layout, names)
-    with open(path, "rb") as opened:
-        return image_digests(opened, layout, names)
+        digests = image_digests(source, read.layout, read.algorithms)
+    else:
+        with open(path, "rb") as opened:
+            digests = image_digests(opened, read.layout, read.algorithms)
+    return judge_signatures(read, context or make_context(), digests)
 
 
 def _image_signature(verdicts, context, left) -> Signature:
