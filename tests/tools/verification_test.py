@@ -395,6 +395,35 @@ class VerificationTest(tooltest.ToolTestCase):
                 self.assertEqual((record["signature"]["status"], record["signature"]["detail"]),
                                  (status, detail), text)
 
+    def test_program_name_and_link(self):
+        """The program name and more-information link a signer gives are
+        each signature's description and url, in the record and the text."""
+        _, key, chain = self.current
+        cases = [("name and link", ["-n", "Tarvel Setup", "-i", "https://example.org/setup"],
+                  "Tarvel Setup", "https://example.org/setup",
+                  '  program "Tarvel Setup", https://example.org/setup\n'),
+                 ("name alone", ["-n", "Tarvel Setup"], "Tarvel Setup", None,
+                  '  program "Tarvel Setup"\n'),
+                 ("neither", [], None, None, None)]
+        for description, options, name, url, line in cases:
+            with self.subTest(description):
+                output = self.path("named.exe")
+                if os.path.exists(output):
+                    os.unlink(output)
+                subprocess.run(["osslsigncode", "sign", "-certs", chain, "-key", key, "-h",
+                                "sha256", *options, "-in", self.unsigned(), "-out", output],
+                               check=True, stdout=subprocess.DEVNULL)
+                exit_code, record, text = self.inspect(output)
+                signature = record["signature"]
+                self.assertEqual((exit_code, signature["description"], signature["url"]),
+                                 (0, name, url), text)
+                self.assertEqual((signature["signatures"][0]["description"],
+                                  signature["signatures"][0]["url"]), (name, url))
+                if line:
+                    self.assertIn(line, text)
+                else:
+                    self.assertNotIn("  program ", text)
+
     def test_required_trust_and_signer(self):
         """--require-trusted refuses a valid signature that chains to no
         anchor; --require-signer pins the signer's certificate by its

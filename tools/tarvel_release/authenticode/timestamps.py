@@ -46,7 +46,7 @@ def check_timestamp(token, stamped_signature: bytes, context) -> TimestampVerdic
     verdict = TimestampVerdict()
     try:
         verdict.problem = _checked(token, stamped_signature, context, verdict)
-    except (ValueError, TypeError, KeyError, IndexError):
+    except (ValueError, TypeError, KeyError, IndexError, AttributeError, OverflowError):
         verdict.problem = "the time-stamp is malformed"
     verdict.verified = verdict.problem is None
     return verdict

@@ -173,7 +173,10 @@ def _nested_text(nested, anchors):
         text += f" ({nested.detail})"
     if nested.timestamp is not None:
         text += f"; {_timestamp_text(nested.timestamp)}"
-    return text + _program_text(nested)
+    text += _program_text(nested)
+    for warning in nested.warnings:
+        text += f"\n    warning: {warning}"
+    return text
 
 
 def _signature_text(signature):
