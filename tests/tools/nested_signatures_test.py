@@ -10,6 +10,7 @@ osslsigncode under test has that option. A nested-signature attribute of
 """
 import json
 import os
+import random
 import shutil
 import subprocess
 import tempfile
@@ -17,7 +18,8 @@ import time
 
 import signer_under_test
 import tooltest
-from signature_surgery import NESTED_SIGNATURE_OID, attribute, with_unsigned_attributes
+from signature_surgery import (NESTED_SIGNATURE_OID, WIN_CERTIFICATE_HEADER, attribute,
+                               certificate_table, with_unsigned_attributes)
 from signing_pki import TestCa, signer_at
 from tooltest import INSPECT
 
@@ -32,6 +34,8 @@ KINDS = {"valid": ("valid", True), "expired": ("expired", True),
 EMPTY_SEQUENCES = 5000
 EMPTY_SEQUENCE = b"\x30\x00"
 WITHIN_SECONDS = 1.0
+DAMAGED_COPIES = 600
+DAMAGE_SEED = 1
 
 
 class NestedSignaturesTest(tooltest.ToolTestCase):
@@ -105,6 +109,28 @@ class NestedSignaturesTest(tooltest.ToolTestCase):
                             self.assertEqual(verified.returncode == 0,
                                              KINDS[kind] == ("valid", True),
                                              f"signature {index} ({kind}): {verified.stdout}")
+
+    def test_damaged_signatures_are_judged_never_crash(self):
+        """Bytes of a signature with a nested one changed at random (the same
+        each run): every damage gets a status, none an exception."""
+        signed, twice = self.path("signed.exe"), self.path("twice.exe")
+        self.osslsigncode_sign("valid", self.unsigned(), signed)
+        self.osslsigncode_sign("self-signed", signed, twice, nest=True)
+        with open(twice, "rb") as source:
+            data = source.read()
+        table, size = certificate_table(data)
+        context = signature_check.Trust(self.root.certificate).context()
+        chosen = random.Random(DAMAGE_SEED)
+        seen = set()
+        for _ in range(DAMAGED_COPIES):
+            damaged = bytearray(data)
+            for _ in range(chosen.choice((1, 2, 5))):
+                damaged[table + chosen.randrange(WIN_CERTIFICATE_HEADER, size)] = \
+                    chosen.randrange(256)
+            checked = signature_check.check_signature(twice, bytes(damaged), context)
+            seen.add(checked.status)
+            self.assertIn(checked.status, ("valid", "broken", "not checked"), checked.detail)
+        self.assertTrue({"broken", "not checked"} <= seen, seen)
 
     def test_thousands_of_empty_nested_signatures_are_counted_not_read(self):
         signed = self.path("signed.exe")

@@ -23,6 +23,8 @@ import datetime
 from dataclasses import dataclass, field
 from typing import Callable, List, Optional
 
+from asn1crypto import core
+
 from . import crypto
 from .certificates import fingerprint, name_text, signed_by, usages
 from .chains import build_path
@@ -42,6 +44,8 @@ STATUS_UNCHECKED = "not checked"
 MAX_NESTED = 16
 MAX_NESTED_BYTES = 4 << 20
 
+# What asn1crypto raises for structures that are not what they claim.
+MALFORMED = (ValueError, TypeError, KeyError, IndexError, AttributeError, OverflowError)
 EXPIRED_NOW = ("the signer's certificate has expired and no time-stamp shows it signed "
                "while valid")
 
@@ -84,7 +88,7 @@ def digest_names(signed_data) -> List[str]:
     try:
         return [signed_data["encap_content_info"]["content"]["message_digest"]
                 ["digest_algorithm"]["algorithm"].native]
-    except (ValueError, TypeError, KeyError):
+    except MALFORMED:
         return []
 
 
@@ -98,7 +102,7 @@ def verify(signed_data, context, image_digest: Callable[[str], bytes], index=0,
         verdict.status = STATUS_VALID
     except _Verdict as ended:
         verdict.status, verdict.detail = ended.status, ended.detail
-    except (ValueError, TypeError, KeyError, IndexError):
+    except MALFORMED:
         verdict.status, verdict.detail = STATUS_BROKEN, "the signature is malformed"
     return verdict
 
@@ -108,10 +112,11 @@ def _opus_info(signer_info, verdict):
     if not values:
         return
     info = values[0]
-    if info["program_name"].chosen is not None:
+    # An absent optional field reads as Void.
+    if not isinstance(info["program_name"], core.Void):
         verdict.description = info["program_name"].native
     link = info["more_info"]
-    if link.name == "url":
+    if not isinstance(link, core.Void) and link.name == "url":
         verdict.url = link.native
 
 

@@ -10,8 +10,10 @@ from ..pe.properties import ImageProperties, read_image_properties
 from .payload_check import NO_PAYLOAD, PayloadReport, check_payload
 from ..pe.image import program_problem, whole_image
 from ..pe.resources import open_image, read_resources
+from ..authenticode.context import make_context
 from ..signing.signature_check import (GOOD_STATUSES, STATUS_NONE, STATUS_UNCHECKED,
-                                       STATUS_VALID, Signature, check_signature)
+                                       STATUS_VALID, Signature, judge_signatures,
+                                       read_signatures)
 
 HASH_PIECE = 4 << 20
 
@@ -70,22 +72,27 @@ def inspect_installer(path, context=None) -> Inspection:
     with open_image(path, limit_reason="a PE file's offsets are 32-bit") as image:
         pe = whole_image(image)
         resources = read_resources(pe)
-        file_digest, digests = _digests(image, resources)
+        signatures = read_signatures(image)
+        file_digest, digests, signed_digests = _digests(image, resources, signatures)
+        signature = judge_signatures(signatures, context or make_context(), signed_digests)
         return Inspection(path, len(image), file_digest,
                           check_payload(resources, hashes=digests),
-                          read_image_properties(pe, resources),
-                          check_signature(path, image, context), program_problem(pe))
+                          read_image_properties(pe, resources), signature, program_problem(pe))
 
 
-def _digests(image, resources):
-    """The SHA-256 of the file and of each resource's data, in one pass
-    over the file through one buffer: the resources never share bytes, so
-    each piece read goes to the file's hash and to the few resources it
-    holds. Gives the file's digest and {(data_rva, size): digest}."""
+def _digests(image, resources, signatures):
+    """The SHA-256 of the file and of each resource's data, and the
+    Authenticode digests its signatures need, in one pass over the file
+    through one buffer: the resources never share bytes, so each piece read
+    goes to the file's hash, to the few resources it holds and to the
+    signatures' digests over their runs. Gives the file's digest,
+    {(data_rva, size): digest} and {algorithm: Authenticode digest}."""
     spans = sorted((r.data.start, r.data.start + len(r.data), (r.data_rva, len(r.data)))
                    for r in resources)
     hashes = [hashlib.sha256() for _ in spans]
     whole = hashlib.sha256()
+    signed = {name: hashlib.new(name) for name in signatures.algorithms}
+    runs = signatures.layout.runs if signed else []
     buffer = memoryview(bytearray(HASH_PIECE))
     source, size, at, first = image.source.fileno(), len(image), 0, 0
     while at < size:
@@ -94,6 +101,10 @@ def _digests(image, resources):
             raise OSError(f"the file ends at byte {at:,}, before its {size:,} bytes were read")
         piece, end = buffer[:got], at + got
         whole.update(piece)
+        for start, stop in runs:
+            if max(start, at) < min(stop, end):
+                for digest in signed.values():
+                    digest.update(piece[max(start, at) - at:min(stop, end) - at])
         while first < len(spans) and spans[first][1] <= at:
             first += 1
         for (start, stop, _), digest in zip(spans[first:], hashes[first:]):
@@ -102,8 +113,11 @@ def _digests(image, resources):
             if max(start, at) < min(stop, end):
                 digest.update(piece[max(start, at) - at:min(stop, end) - at])
         at = end
-    return whole.hexdigest(), {key: digest.hexdigest()
-                               for (_, _, key), digest in zip(spans, hashes)}
+    for digest in signed.values():
+        digest.update(bytes(signatures.layout.padding))
+    return (whole.hexdigest(), {key: digest.hexdigest()
+                                for (_, _, key), digest in zip(spans, hashes)},
+            {name: digest.digest() for name, digest in signed.items()})
 
 
 def as_record(inspection):

@@ -148,15 +148,18 @@ def read_signatures(image) -> ReadSignatures:
     except UnreadableSignature as error:
         return ReadSignatures(verdict=Signature(STATUS_UNCHECKED,
                                                 detail=f"the image is signed, but {error}"))
-    except (ValueError, TypeError, KeyError, IndexError):
+    except verifier.MALFORMED:
         return ReadSignatures(verdict=Signature(
             STATUS_UNCHECKED, detail="the image is signed, but its signature cannot be read"))
-    nested, left = verifier.nested_signatures(primary)
+    try:
+        nested, left = verifier.nested_signatures(primary)
+    except verifier.MALFORMED:
+        nested, left = [None], 0
     loaded = [primary]
     for value in nested:
         try:
             loaded.append(_load(value))
-        except (ValueError, TypeError, KeyError, IndexError):
+        except verifier.MALFORMED:
             loaded.append(None)
     algorithms = sorted({name for signed in loaded if signed is not None
                          for name in verifier.digest_names(signed) if name in crypto.HASHES})
