@@ -39,9 +39,9 @@ EXIT_CODES = ((EXIT_READY, "the stub can use the payload"),
               (EXIT_REFUSED, "the stub would refuse or mishandle the payload, the signature "
                              "is broken, expired, revoked or could not be checked (not "
                              "checked), untrusted with --require-trusted or another "
-                             "signer's with --require-signer, or the image is no x64 GUI program Windows starts "
-                             "(every reason is printed); an unsigned or validly signed image "
-                             "is 0"),
+                             "signer's with --require-signer, or the image is no x64 GUI "
+                             "program Windows starts (every reason is printed); an unsigned "
+                             "or validly signed image is 0"),
               (EXIT_UNREADABLE, "the file is not a whole PE image (cut off, malformed, or no PE "
                                 "image at all) or cannot be read, or the command line is "
                                 "wrong"),

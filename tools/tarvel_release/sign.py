@@ -39,7 +39,8 @@ def parse_arguments(argv):
         __doc__.split("\n\n")[0], epilog=__doc__[__doc__.index("Without -o"):],
         usage="%(prog)s INSTALLER.exe [-o OUT.exe] [--quiet]\n"
               "            (--sign-cert CERT --sign-key KEY [--sign-pkcs11-module LIB]\n"
-              "             | --sign-pkcs12 FILE) [--sign-extra-certs FILE] [--sign-pass-file FILE]\n"
+              "             | --sign-pkcs12 FILE) [--sign-extra-certs FILE]\n"
+              "            [--sign-pass-file FILE]\n"
               "            [--timestamp-url URL]... [--timestamp-timeout SECONDS]",
         exit_codes=EXIT_CODES)
     parser.add_argument("installer", metavar="INSTALLER.exe", help="the installer to sign")

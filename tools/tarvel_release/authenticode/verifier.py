@@ -171,7 +171,7 @@ def _judge(signed_data, context, image_digest, verdict):
                       "usage lacks codeSigning)")
     moment = _moment(signer_info, context, verdict, leaf_usages or [])
     _check_revocation(leaf, path.certificates, context)
-    _check_validity(path.certificates, moment, verdict)
+    _check_validity(path.certificates, moment)
 
 
 def _moment(signer_info, context, verdict, leaf_usages):
@@ -215,7 +215,7 @@ def _timestamp(signer_info, context) -> Optional[TimestampVerdict]:
     return None
 
 
-def _check_validity(path, context, verdict):
+def _check_validity(path, context):
     moment = context.at()
     judged_at = "at the time-stamp's time" if context.moment is not None else "now"
     for position, certificate in enumerate(path):
