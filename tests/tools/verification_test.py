@@ -149,6 +149,12 @@ class VerificationTest(tooltest.ToolTestCase):
                 else:
                     self.assertIn(f"refused: {reason}", text)
                 self.assertIn(f"signature: {status}", text)
+                if description not in OSSLSIGNCODE_DIFFERS:
+                    crl_options = ["-CRLfile", options[1]] if options else []
+                    verified = osslsigncode_verify(image, self.root.certificate, "-TSA-CAfile",
+                                                   self.authority.root, *crl_options)
+                    self.assertEqual(verified.returncode == 0, status == "valid",
+                                     verified.stdout)
 
     def test_a_time_stamp_not_trusted_counts_for_nothing(self):
         """A time-stamp whose authority does not chain to the time-stamping
@@ -485,6 +491,9 @@ class VerificationTest(tooltest.ToolTestCase):
 
 
 PKCS12_PASSPHRASE = "chain 12 passphrase"
+# Rows where osslsigncode has no verdict to compare with Windows': it gives
+# the lifetime-signing usage no meaning.
+OSSLSIGNCODE_DIFFERS = {"lifetime signing, time-stamped while valid"}
 COUNTER_SIGNATURE_OID = "1.2.840.113549.1.9.6"
 
 
