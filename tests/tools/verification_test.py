@@ -156,6 +156,28 @@ class VerificationTest(tooltest.ToolTestCase):
                     self.assertEqual(verified.returncode == 0, status == "valid",
                                      verified.stdout)
 
+    def test_sign_checks_the_certificate_now_or_at_its_stated_signing_time(self):
+        """sign refuses a certificate expired now and at the time it signs;
+        one valid only at the signing time it states (a clock set back)
+        signs, with a warning that Windows will call it expired."""
+        _, key, chain = self.old
+        options = ["--sign-cert", chain, "--sign-key", key]
+        cases = [("signed now", None, 1, "sign: the signed installer does not verify: the "
+                                         "signer's certificate has expired and no time-stamp "
+                                         "shows it signed while valid\n"),
+                 ("signed with the clock set back", IN_THE_PAST, 0,
+                  "sign: warning: the signer's certificate was valid at the signing time the "
+                  "signature states, not now (the signer's certificate has expired and no "
+                  "time-stamp shows it signed while valid): Windows will call the signature "
+                  "expired\n")]
+        for description, when, code, said in cases:
+            with self.subTest(description):
+                env = None if when is None else signer_at(self.path("faked-bin"), when)
+                result = self.run_tool(SIGN, self.unsigned(), "-o", self.path("out.exe"),
+                                       *options, "--quiet", env=env)
+                self.assertEqual((result.returncode, result.stderr), (code, said))
+                self.assertEqual(os.path.exists(self.path("out.exe")), code == 0)
+
     def test_a_time_stamp_not_trusted_counts_for_nothing(self):
         """A time-stamp whose authority does not chain to the time-stamping
         anchors is verified in itself but not trusted: the signature is

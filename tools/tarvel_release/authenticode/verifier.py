@@ -169,9 +169,9 @@ def _judge(signed_data, context, image_digest, verdict):
     if leaf_usages is not None and context.usage not in leaf_usages:
         raise _broken("the signer's certificate is not for code signing (its extended key "
                       "usage lacks codeSigning)")
-    moment = _moment(signer_info, context, verdict, leaf_usages or [])
+    judged = _moment(signer_info, context, verdict, leaf_usages or [])
     _check_revocation(leaf, path.certificates, context)
-    _check_validity(path.certificates, moment)
+    _check_validity(path.certificates, judged)
 
 
 def _moment(signer_info, context, verdict, leaf_usages):

@@ -48,10 +48,12 @@ def check_signed_image(path, image, tool):
     if signature.status != STATUS_EXPIRED:
         return signature
     as_signed = check_signature(path, image, signed_file_context(at_signing_time=True))
-    if as_signed.status == STATUS_VALID:
-        print(f"{tool}: warning: the signer's certificate was valid at the signing time the "
-              f"signature states, not now ({signature.detail}): Windows will call the "
-              "signature expired", file=sys.stderr)
+    if as_signed.status != STATUS_VALID:
+        # Said as of now, the time a user reads it.
+        return signature
+    print(f"{tool}: warning: the signer's certificate was valid at the signing time the "
+          f"signature states, not now ({signature.detail}): Windows will call the "
+          "signature expired", file=sys.stderr)
     return as_signed
 
 
