@@ -16,9 +16,8 @@ and a product's payload, tarvel-sign signs it, tarvel-inspect checks what it car
 tarvel-cab writes LZX and MSZIP cabinets.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
-# python3-asn1crypto and python3-cryptography check the time-stamps servers send.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "python3, python3-asn1crypto, python3-cryptography, osslsigncode (>= 2.5), 7zip | p7zip-full, cabextract, openssl")
+    "python3, python3-asn1crypto, python3-cryptography, osslsigncode (>= 2.5), 7zip | p7zip-full, cabextract")
 # Signing with a key on a token goes through the PKCS#11 engine.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libengine-pkcs11-openssl")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -43,8 +43,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/man_pages.cmake)
 # program (its names, by spaces)|its Debian package|what needs it
 set(RELEASE_OUTSIDE_PROGRAMS
   "python3|python3|every tool"
-  "osslsigncode|osslsigncode|tarvel-sign, and the signature check of tarvel-pack and tarvel-inspect"
-  "openssl|openssl|the signature check of tarvel-pack and tarvel-inspect"
+  "osslsigncode|osslsigncode|tarvel-sign and tarvel-pack's signing"
   "cabextract|cabextract|the setup cabinet's check in tarvel-pack and tarvel-inspect"
   "7z 7zz|7zip or p7zip-full|tarvel-pack --archive-from")
 foreach(entry ${RELEASE_OUTSIDE_PROGRAMS})
@@ -62,21 +61,20 @@ foreach(entry ${RELEASE_OUTSIDE_PROGRAMS})
     endif()")
 endforeach()
 
-# Python module|its Debian package|what needs it; asked of the python3 found above.
+# Python module|its Debian package|what needs it; asked of /usr/bin/python3,
+# which the tools start with.
 set(RELEASE_PYTHON_MODULES
-  "asn1crypto|python3-asn1crypto|the time-stamp check and --sign-command of tarvel-sign and tarvel-pack"
-  "cryptography|python3-cryptography|the time-stamp check and --sign-command of tarvel-sign and tarvel-pack")
+  "asn1crypto|python3-asn1crypto|the signature check and signing of tarvel-pack, tarvel-sign and tarvel-inspect"
+  "cryptography|python3-cryptography|the signature check and signing of tarvel-pack, tarvel-sign and tarvel-inspect")
 foreach(entry ${RELEASE_PYTHON_MODULES})
   string(REPLACE "|" ";" fields "${entry}")
   list(GET fields 0 module)
   list(GET fields 1 package)
   list(GET fields 2 users)
   install(CODE "
-    if(tarvel_found_python3)
-      execute_process(COMMAND \${tarvel_found_python3} -c \"import ${module}\"
-                      RESULT_VARIABLE tarvel_module_missing OUTPUT_QUIET ERROR_QUIET)
-      if(tarvel_module_missing)
-        message(STATUS \"Missing: ${module} (Debian package ${package}), needed by ${users}\")
-      endif()
+    execute_process(COMMAND /usr/bin/python3 -c \"import ${module}\"
+                    RESULT_VARIABLE tarvel_missing_${module} OUTPUT_QUIET ERROR_QUIET)
+    if(NOT tarvel_missing_${module} EQUAL 0)
+      message(STATUS \"Missing: Python's ${module} (Debian package ${package}), needed by ${users}\")
     endif()")
 endforeach()

@@ -28,14 +28,14 @@ OPTIONS = {
              "--setup-patch",
              "--previous-version", "--resource", "--sign-cert", "--sign-key",
              "--sign-pkcs12", "--sign-pass-file", "--timestamp-url", "--sign-pkcs11-module",
-             "--timestamp-timeout"],
+             "--timestamp-timeout", "--sign-extra-certs"],
     "cab": ["-h", "--help", "--version", "-o", "--output", "-q", "--quiet", "--method",
             "--name", "--"],
     "sign": ["-h", "--help", "--version", "-o", "--output", "-q", "--quiet", "--sign-cert",
              "--sign-key", "--sign-pkcs12", "--sign-pass-file", "--timestamp-url",
-             "--sign-pkcs11-module", "--timestamp-timeout"],
+             "--sign-pkcs11-module", "--timestamp-timeout", "--sign-extra-certs"],
     "inspect": ["-h", "--help", "--version", "--json", "--ca-file", "--tsa-ca-file",
-                "--crl-file"],
+                "--crl-file", "--require-trusted", "--require-signer"],
 }
 
 # A prefix of a long option each tool takes, with what else the call needs.

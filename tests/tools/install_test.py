@@ -45,36 +45,20 @@ class InstalledToolsTest(tooltest.ToolTestCase):
         os.mkdir(self.work)
 
     def test_missing_outside_programs_named(self):
-        """One line for each program the tools run that is not on PATH, and
-        each Python module they import that its python3 lacks, and none for
-        the ones that are there (none on this machine: see setUp)."""
-        programs = ("osslsigncode", "cabextract", "7z")
-        # A python3 that ignores the system's site packages, where Debian
-        # puts python3-asn1crypto and python3-cryptography.
-        without_site = f"#!/bin/sh\nexec {sys.executable} -S \"$@\"\n"
-        cases = [("python3 with its packages", sys.executable, programs),
-                 ("python3 without them", without_site,
-                  programs + ("asn1crypto", "cryptography"))]
-        for description, python, missing in cases:
-            with self.subTest(description):
-                path = os.path.join(self.dir, "path")
-                shutil.rmtree(path, ignore_errors=True)
-                os.mkdir(path)
-                os.symlink(shutil.which("openssl"), os.path.join(path, "openssl"))
-                if python == sys.executable:
-                    os.symlink(sys.executable, os.path.join(path, "python3"))
-                else:
-                    with open(os.path.join(path, "python3"), "w") as out:
-                        out.write(python)
-                    os.chmod(os.path.join(path, "python3"), 0o755)
-                result = subprocess.run([ARGS.cmake, "--install", ARGS.build,
-                                         "--prefix", os.path.join(self.dir, "again")],
-                                        env=dict(os.environ, PATH=path), stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT, text=True)
-                self.assertEqual(result.returncode, 0, result.stdout)
-                named = [line.split()[2] for line in result.stdout.splitlines()
-                         if line.startswith("-- Missing: ")]
-                self.assertEqual(named, list(missing), result.stdout)
+        """One line for each program the tools run that is not on PATH, none
+        for the ones that are (none on this machine: see setUp), and none for
+        the Python modules, which the tools' /usr/bin/python3 has here."""
+        path = os.path.join(self.dir, "path")
+        os.mkdir(path)
+        os.symlink(sys.executable, os.path.join(path, "python3"))
+        result = subprocess.run([ARGS.cmake, "--install", ARGS.build,
+                                 "--prefix", os.path.join(self.dir, "again")],
+                                env=dict(os.environ, PATH=path), stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        named = [line.split()[2] for line in result.stdout.splitlines()
+                 if line.startswith("-- Missing: ")]
+        self.assertEqual(named, ["osslsigncode", "cabextract", "7z"], result.stdout)
         self.assertNotIn("Missing:", self.installed_output)
 
     def tool(self, name, *arguments):

@@ -422,15 +422,10 @@ class SignerMessagesTest(SignTestCase):
         ca = TestCa(self.path("ca"))
         server_certificate, server_key, server_chain = ca.issue(
             "Tarvel Server Only", extensions="extendedKeyUsage=serverAuth\n")
-        leaf, leaf_key, _ = ca.issue("Tarvel Leaf Without Chain")
         cases = [
             ("no code-signing usage", server_chain, server_key,
              "the signer's certificate is not for code signing (its extended key usage lacks "
              "codeSigning)"),
-            ("the issuer is not in the certificate file", leaf, leaf_key,
-             "the issuer of the signer's certificate is not in the signature: the certificate "
-             "file (--sign-cert) must hold the intermediate certificates as well as the "
-             "signer's"),
         ]
         unsigned = self.installer()
         for description, certificate, key, reason in cases:
@@ -713,7 +708,8 @@ class MemoryLimitTest(SignTestCase):
     def test_signs_an_installer_larger_than_its_memory_limit(self):
         """sign reads the installer through a window and copies it by the
         kernel, so an installer larger than all the memory sign may use is
-        checked, copied, signed and verified."""
+        checked, copied, signed and verified; inspect checks its signature
+        within that memory too."""
         archive = tooltest.write_seven_zip(self.path("large.7z"), LARGE_PAYLOAD)
         result = self.pack("--archive", archive, "--setup-cab", self.setup_cabinet("setup.cab"),
                            "--quiet", output="large.exe")
@@ -732,14 +728,18 @@ class MemoryLimitTest(SignTestCase):
                                 stderr=subprocess.PIPE, text=True)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertVerifies(signed)
+        # inspect checks the signature within the same limit: no map of the file.
+        inspected = subprocess.run([sys.executable, INSPECT, signed, "--json"], preexec_fn=limit,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.assertEqual(json.loads(inspected.stdout)["signature"]["status"], "valid",
+                         inspected.stderr)
         self.assertIn(f"sha256: {file_digest(signed)}", result.stdout)
         self.assertEqual(file_digest(unsigned), before, "the input stays unsigned")
         self.assertEqual([name for name in os.listdir(self.dir) if name.startswith(".sign-")], [])
 
 
 # Stands in for osslsigncode: says which it is, then, asked to sign, starts
-# its output and never finishes, like a token that stopped answering; asked
-# to check a signature, it never answers either.
+# its output and never finishes, like a token that stopped answering.
 HANGING_SIGNER = textwrap.dedent("""\
     #!{python}
     import sys, time
@@ -749,7 +749,7 @@ HANGING_SIGNER = textwrap.dedent("""\
     if sys.argv[1:2] == ["sign"]:
         with open(sys.argv[sys.argv.index("-out") + 1], "wb") as out:
             out.write(b"partial")
-    if sys.argv[1:2] in (["sign"], ["extract-signature"], ["verify"]):
+    if sys.argv[1:2] == ["sign"]:
         time.sleep(600)
     sys.exit(255)
     """)
@@ -774,27 +774,6 @@ class SignerDeadlineTest(SignTestCase):
                          "osslsigncode did not finish signing within 1 s (a token or a server "
                          "that stopped answering?); it was stopped")
         self.assertFalse(os.path.exists(destination))
-
-    def test_a_check_that_never_finishes_is_stopped_and_not_checked(self):
-        from tarvel_release.signing import authenticode as signing
-        from tarvel_release.signing import signature_check
-        signed = self.path("signed.exe")
-        signing.sign_image(self.installer(), signed,
-                           signing.SigningKey(KEYS["cert.pem"], KEYS["key.pem"]))
-        with open(signed, "rb") as source:
-            image = source.read()
-        env = install_stand_in(self.dir, HANGING_SIGNER.format(python=sys.executable))
-        saved_path, saved_deadline = os.environ["PATH"], signature_check.CHECK_SECONDS
-        os.environ["PATH"], signature_check.CHECK_SECONDS = env["PATH"], 1.0
-        try:
-            started = time.monotonic()
-            checked = signature_check.check_signature(signed, image)
-            self.assertLess(time.monotonic() - started, 10)
-        finally:
-            os.environ["PATH"], signature_check.CHECK_SECONDS = saved_path, saved_deadline
-        self.assertEqual((checked.status, checked.detail),
-                         ("not checked", "osslsigncode gave no answer within 1 s; it was "
-                                         "stopped"))
 
 
 if __name__ == "__main__":

@@ -1,7 +1,10 @@
 """A small public-key infrastructure for the signing tests, made by openssl
-in a folder of the test's: a root CA (valid from ten years ago), signers it
-issues (optionally valid only in the past, made at a faked time with
-libfaketime), and revocation lists.
+in a folder of the test's, as CAs build theirs: a root CA (valid from ten
+years ago), intermediate CAs it issues, signers either issues (optionally
+valid only in the past, made at a faked time with libfaketime), and
+revocation lists. A signer's chain file is what a CA delivers: the signer's
+certificate and its intermediates, never the root (a signer the root issues
+itself gets the root, as the only other certificate there is).
 """
 import os
 import shutil
@@ -51,16 +54,35 @@ def openssl(*arguments, when=None):
                    stderr=subprocess.PIPE, env=env)
 
 
+RSA_KEY = ("rsa:2048",)
+EC_KEY = ("ec", "-pkeyopt", "ec_paramgen_curve:P-256")
+CA_EXTENSIONS = "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
+
+
 class TestCa:
-    def __init__(self, folder, name="Tarvel Test CA"):
+    def __init__(self, folder, name="Tarvel Test CA", parent=None, extensions=CA_EXTENSIONS):
+        """A root CA, or with parent (a TestCa) an intermediate it issues
+        (with extensions: one that is no CA at all, to see it refused)."""
         self.folder = folder
+        self.parent = parent
         os.makedirs(folder, exist_ok=True)
         self.certificate = os.path.join(folder, "ca.pem")
         self.key = os.path.join(folder, "ca.key")
-        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", self.key,
-                "-out", self.certificate, "-days", "7300", "-subj", f"/CN={name}",
-                "-addext", "basicConstraints=critical,CA:TRUE",
-                "-addext", "keyUsage=critical,keyCertSign,cRLSign", when="-3650d")
+        if parent is None:
+            openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", self.key,
+                    "-out", self.certificate, "-days", "7300", "-subj", f"/CN={name}",
+                    "-addext", "basicConstraints=critical,CA:TRUE",
+                    "-addext", "keyUsage=critical,keyCertSign,cRLSign", when="-3650d")
+        else:
+            request = os.path.join(folder, "ca.csr")
+            options = os.path.join(folder, "ca.ext")
+            with open(options, "w") as out:
+                out.write(extensions)
+            openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", self.key, "-out", request,
+                    "-subj", f"/CN={name}")
+            openssl("x509", "-req", "-in", request, "-CA", parent.certificate, "-CAkey",
+                    parent.key, "-CAcreateserial", "-out", self.certificate, "-days", "5000",
+                    "-extfile", options, when="-3000d")
         with open(os.path.join(folder, "index.txt"), "w"):
             pass
         with open(os.path.join(folder, "crlnumber"), "w") as out:
@@ -69,15 +91,26 @@ class TestCa:
         with open(self.config, "w") as out:
             out.write(CA_CONFIG.format(folder=folder))
 
-    def issue(self, name, days=30, when=None, extensions=CODE_SIGNING, public_key=None):
+    def intermediate(self, name, extensions=CA_EXTENSIONS):
+        """An intermediate CA this one issues, in a folder beside its own."""
+        return TestCa(os.path.join(self.folder, name.replace(" ", "-")), name, parent=self,
+                      extensions=extensions)
+
+    @property
+    def root(self):
+        return self.certificate if self.parent is None else self.parent.root
+
+    def issue(self, name, days=30, when=None, extensions=CODE_SIGNING, public_key=None,
+              key_type=RSA_KEY):
         """(certificate, key, chain): a signer's certificate, its key (None
-        for public_key's), and the certificate followed by this CA's."""
+        for public_key's), and the certificate followed by this CA's (its
+        intermediates: the root never, unless the root issued it)."""
         base = os.path.join(self.folder, name.replace(" ", "-"))
         key, request, certificate = base + ".key", base + ".csr", base + ".pem"
         options = os.path.join(self.folder, name.replace(" ", "-") + ".ext")
         with open(options, "w") as out:
             out.write(extensions)
-        openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", request,
+        openssl("req", "-newkey", *key_type, "-nodes", "-keyout", key, "-out", request,
                 "-subj", f"/CN={name}")
         openssl("x509", "-req", "-in", request, "-CA", self.certificate, "-CAkey", self.key,
                 "-CAcreateserial", "-out", certificate, "-days", str(days), "-extfile", options,
@@ -89,12 +122,13 @@ class TestCa:
                     out.write(source.read())
         return certificate, (None if public_key else key), chain
 
-    def revocation_list(self, *revoked):
-        """A CRL of this CA that revokes the given certificates."""
+    def revocation_list(self, *revoked, name="crl.pem", when=None):
+        """A CRL of this CA (made at the faked time `when`, valid 30 days
+        from then) that revokes the given certificates."""
         for certificate in revoked:
             openssl("ca", "-config", self.config, "-cert", self.certificate, "-keyfile",
                     self.key, "-revoke", certificate)
-        crl = os.path.join(self.folder, "crl.pem")
+        crl = os.path.join(self.folder, name)
         openssl("ca", "-config", self.config, "-cert", self.certificate, "-keyfile", self.key,
-                "-gencrl", "-out", crl)
+                "-gencrl", "-out", crl, when=when)
         return crl

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """The four release tools stopped by SIGINT, SIGTERM and SIGHUP in each
 phase of their work: compressing (the cabinet writer at work), writing (a
-temporary beside OUT), signing (osslsigncode running, for inspect its check
-of the signature) and, for pack, checking a ready cabinet (cabextract); the
-signal sent to the tool alone and to its whole process group.
+temporary beside OUT), signing (osslsigncode running), for inspect
+hashing (a large signed installer, for its report and its signature, in
+the tool itself) and, for pack, checking a ready cabinet (cabextract); the signal
+sent to the tool alone and to its whole process group.
 
 Every row must end with the tool killed by that signal (a shell reports 130,
 143 or 129) after one line saying so, no traceback, no process of its own
@@ -42,6 +43,8 @@ PHASE_GUARD_SECONDS = 60
 END_GUARD_SECONDS = 30
 ATTEMPTS = 4
 SLICE_SECONDS = 0.002
+# inspect hashes the file in one pass, for its report and its signature.
+HASHING_AFTER = 0.5
 WORKERS = 4
 
 STAND_IN_SIGNER = textwrap.dedent("""\
@@ -109,6 +112,15 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def bytes_read(pid):
+    try:
+        with open(f"/proc/{pid}/io") as source:
+            counts = dict(line.split(": ") for line in source.read().splitlines())
+    except OSError:
+        return 0
+    return int(counts["rchar"])
+
+
 def digest(path):
     with open(path, "rb") as source:
         return hashlib.sha256(source.read()).hexdigest()
@@ -156,6 +168,10 @@ class Row:
             return os.path.exists(self.signer_started)
         if phase == "writing":
             return bool(self.beside_out())
+        if phase == "hashing":
+            # Halfway through its one pass over the file.
+            return bytes_read(process.pid) > HASHING_AFTER * os.path.getsize(
+                self.fixtures.signed_installer)
         if phase == "archiving":  # 7z at work on --archive-from's copy
             return any(os.path.basename(program) in SEVEN_ZIP_PROGRAMS
                        for _, _, program in processes_of(self.token))
@@ -273,7 +289,7 @@ def cases():
              lambda f, out: [SIGN, f.large_installer, "-o", out, *signing(f)], never_whole),
         Case("sign", "signing", "sign",
              lambda f, out: [SIGN, f.installer, "-o", out, *signing(f)], never_whole),
-        Case("inspect", "signing", "inspect",
+        Case("inspect", "hashing", "inspect",
              lambda f, out: [INSPECT, f.signed_installer], lambda path: False),
         Case("cab", "compressing", "tarvel-cab",
              lambda f, out: [CAB, "-o", out, "--method", "lzx:21", f.large_setup],
@@ -321,7 +337,7 @@ class Fixtures:
         kit = ["--kit", tooltest.ARGS.kit]
         for out, archive, extra in ((self.installer, self.archive, []),
                                     (self.large_installer, self.large_archive, []),
-                                    (self.signed_installer, self.archive,
+                                    (self.signed_installer, self.large_archive,
                                      ["--sign-cert", self.cert, "--sign-key", self.key])):
             made = subprocess.run([sys.executable, PACK, *kit, "-o", out, "--archive", archive,
                                    "--setup", self.setup, *extra], stderr=subprocess.PIPE,

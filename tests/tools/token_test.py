@@ -25,6 +25,8 @@ WRONG_PIN = "99999"
 TOKEN = "Tarvel Test Token"
 KEY_URI = "pkcs11:token=Tarvel%20Test%20Token;object=release-signer;type=private"
 CERT_URI = "pkcs11:token=Tarvel%20Test%20Token;object=release-signer;type=cert"
+# The CA-issued certificate of the same key, stored on the token too.
+ISSUED_CERT_URI = "pkcs11:token=Tarvel%20Test%20Token;object=release-issued;type=cert"
 SELF_SIGNED_SUBJECT = "/CN=Tarvel Token Signer"
 PIN_VARIABLE = "TARVEL_SIGN_PASSPHRASE"
 # A PKCS#11 module that never answers: its first function waits for ever.
@@ -71,8 +73,13 @@ class TokenTest(tooltest.ToolTestCase):
         quiet(*tool, "--read-object", "--type", "pubkey", "--id", "01", "-o", public_der,
               env=cls.env)
         openssl("pkey", "-pubin", "-inform", "DER", "-in", public_der, "-out", public)
-        cls.ca = TestCa(os.path.join(cls.keys, "ca"))
-        _, _, cls.chain = cls.ca.issue("Tarvel Token Issued Signer", public_key=public)
+        cls.root = TestCa(os.path.join(cls.keys, "ca"))
+        cls.ca = cls.root.intermediate("Tarvel Token Issuing CA")
+        issued, _, cls.chain = cls.ca.issue("Tarvel Token Issued Signer", public_key=public)
+        issued_der = os.path.join(cls.keys, "issued.der")
+        openssl("x509", "-in", issued, "-outform", "DER", "-out", issued_der)
+        quiet(*tool, "--write-object", issued_der, "--type", "cert", "--id", "02", "--label",
+              "release-issued", env=cls.env)
         # A self-signed certificate made with the token's key, stored beside it.
         self_signed = os.path.join(cls.keys, "self-signed.pem")
         subprocess.run(["openssl", "req", "-new", "-x509", "-engine", "pkcs11", "-keyform",
@@ -108,29 +115,49 @@ class TokenTest(tooltest.ToolTestCase):
                              env=env or self.env)
 
     def test_signs_with_the_key_on_the_token(self):
+        """A token's key signs with its certificate from a file (with the
+        intermediate, as the CA delivered it) or from the token by URI (the
+        intermediate then from --sign-extra-certs); both chain to the root,
+        for inspect and for osslsigncode alike. A self-signed certificate
+        on the token verifies but chains to nothing."""
         with_module = ["--sign-pkcs11-module", MODULE, "--sign-key", KEY_URI]
+        issued = "/CN=Tarvel Token Issued Signer"
         cases = [
-            ("certificate from a file, PIN from a file",
+            ("certificate and intermediate from a file, PIN from a file",
              with_module + ["--sign-cert", self.chain, "--sign-pass-file", self.pin_file],
-             None, "/CN=Tarvel Token Issued Signer"),
-            ("certificate on the token, PIN in the environment",
+             None, issued, True),
+            ("certificate on the token by URI, intermediate from --sign-extra-certs",
+             with_module + ["--sign-cert", ISSUED_CERT_URI, "--sign-extra-certs",
+                            self.ca.certificate, "--sign-pass-file", self.pin_file],
+             None, issued, True),
+            ("certificate on the token by URI alone: no path to the root",
+             with_module + ["--sign-cert", ISSUED_CERT_URI, "--sign-pass-file", self.pin_file],
+             None, issued, False),
+            ("self-signed certificate on the token, PIN in the environment",
              with_module + ["--sign-cert", CERT_URI], {PIN_VARIABLE: PIN},
-             SELF_SIGNED_SUBJECT),
+             SELF_SIGNED_SUBJECT, False),
             # Every token matches a URI that names none: the key is found by
             # its label on the one token there is.
             ("the key named by its object alone",
              ["--sign-pkcs11-module", MODULE, "--sign-key",
               "pkcs11:object=release-signer;type=private", "--sign-cert", self.chain,
-              "--sign-pass-file", self.pin_file], None, "/CN=Tarvel Token Issued Signer"),
+              "--sign-pass-file", self.pin_file], None, issued, True),
         ]
-        for description, options, extra, subject in cases:
+        for description, options, extra, subject, trusted in cases:
             with self.subTest(description):
                 result = self.sign(*options, env=dict(self.env, **(extra or {})))
                 self.assertEqual(result.returncode, 0, result.stderr)
-                inspected = self.run_tool(INSPECT, self.path("out.exe"), "--json")
+                inspected = self.run_tool(INSPECT, self.path("out.exe"), "--json",
+                                          "--ca-file", self.root.certificate)
                 signature = json.loads(inspected.stdout)["signature"]
                 self.assertEqual((inspected.returncode, signature["status"],
-                                  signature["subject"]), (0, "valid", subject), signature)
+                                  signature["subject"], signature["trusted"]),
+                                 (0, "valid", subject, trusted), signature)
+                verified = subprocess.run(["osslsigncode", "verify", "-in", self.path("out.exe"),
+                                           "-CAfile", self.root.certificate],
+                                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                          text=True)
+                self.assertEqual(verified.returncode == 0, trusted, verified.stdout)
                 os.unlink(self.path("out.exe"))
 
     def test_token_key_time_stamped_through_a_silent_server_then_a_good_one(self):
@@ -142,7 +169,7 @@ class TokenTest(tooltest.ToolTestCase):
                                "--timestamp-timeout", "2")
         self.assertEqual(result.returncode, 0, result.stderr)
         inspected = self.run_tool(INSPECT, self.path("out.exe"), "--json", "--ca-file",
-                                  self.ca.certificate, "--tsa-ca-file", self.authority.root)
+                                  self.root.certificate, "--tsa-ca-file", self.authority.root)
         signature = json.loads(inspected.stdout)["signature"]
         self.assertEqual((inspected.returncode, signature["status"]), (0, "valid"), signature)
         self.assertTrue(signature["trusted"])

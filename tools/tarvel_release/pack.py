@@ -287,6 +287,7 @@ def inputs(arguments, kit_image):
              ("the setup cabinet", arguments.setup_cab), ("the setup patch", arguments.setup_patch),
              ("the certificate", arguments.sign_cert), ("the key", arguments.sign_key),
              ("the PKCS#12 file", arguments.sign_pkcs12),
+             ("the extra certificates file", arguments.sign_extra_certs),
              ("the passphrase file", arguments.sign_pass_file),
              ("the PKCS#11 module", arguments.sign_pkcs11_module)]
     named += [(f"the resource {kind} {name}", path) for kind, name, path in arguments.resource]

@@ -53,7 +53,7 @@ def parse_arguments(argv):
         usage="%(prog)s INSTALLER.exe [-o OUT.exe] [--quiet]\n"
               "            (--sign-cert CERT --sign-key KEY [--sign-pkcs11-module LIB]\n"
               "             | --sign-pkcs12 FILE | --sign-cert CHAIN --sign-command CMD)\n"
-              "            [--sign-pass-file FILE]\n"
+              "            [--sign-extra-certs FILE] [--sign-pass-file FILE]\n"
               "            [--timestamp-url URL]... [--timestamp-timeout SECONDS]\n"
               "            [--digest ALG] [--description TEXT] [--url URL] [--nest]\n"
               "       %(prog)s --timestamp-only INSTALLER.exe [-o OUT.exe]\n"
@@ -108,6 +108,7 @@ def check(arguments):
         arguments.installer if arguments.output is None else arguments.output,
         [("the certificate", arguments.sign_cert), ("the key", arguments.sign_key),
          ("the PKCS#12 file", arguments.sign_pkcs12),
+             ("the extra certificates file", arguments.sign_extra_certs),
          ("the passphrase file", arguments.sign_pass_file),
          ("the PKCS#11 module", arguments.sign_pkcs11_module)])
     return key, output

@@ -62,7 +62,12 @@ def digest_layout(pe: PeImage, file_size: int) -> DigestLayout:
 def image_digest(source, layout: DigestLayout, algorithm: str) -> bytes:
     """The digest of the file open in source (read with pread, a piece at a
     time) over layout's runs."""
-    digest = hashlib.new(algorithm)
+    return image_digests(source, layout, [algorithm])[algorithm]
+
+
+def image_digests(source, layout: DigestLayout, algorithms) -> dict:
+    """{algorithm: digest} for each of algorithms, in one pass over the file."""
+    digests = {name: hashlib.new(name) for name in algorithms}
     descriptor = source.fileno()
     for start, end in layout.runs:
         at = start
@@ -70,7 +75,9 @@ def image_digest(source, layout: DigestLayout, algorithm: str) -> bytes:
             piece = os.pread(descriptor, min(PIECE, end - at), at)
             if not piece:
                 raise OSError(f"the file ends at byte {at:,}, inside what its signature covers")
-            digest.update(piece)
+            for digest in digests.values():
+                digest.update(piece)
             at += len(piece)
-    digest.update(bytes(layout.padding))
-    return digest.digest()
+    for digest in digests.values():
+        digest.update(bytes(layout.padding))
+    return {name: digest.digest() for name, digest in digests.items()}

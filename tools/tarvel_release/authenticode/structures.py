@@ -28,7 +28,7 @@ CODE_SIGNING_USAGE = "code_signing"
 TIME_STAMPING_USAGE = "time_stamping"
 # Windows stops honouring a signature made with a certificate of this usage
 # once the certificate expires, time-stamp or not.
-LIFETIME_SIGNING_USAGE = "1.3.6.1.4.1.311.10.3.13"
+LIFETIME_SIGNING_USAGE = "microsoft_lifetime_signing"  # 1.3.6.1.4.1.311.10.3.13
 
 
 class SpcString(core.Choice):

@@ -39,7 +39,8 @@ of the tools' temporaries whose owner is gone, and says so in one line:
 beside OUT ".pack-*.exe", ".pack-sign-*", ".sign-*", ".tarvel-cab-*"
 (the cabinet writer's, which does the same beside its own OUT), under
 TMPDIR "pack-archive-*", "pack-setup-*", "cabinet-check-*",
-"inspect-signature-*". Only regular
+"inspect-signature-*" (which inspect made before it checked signatures in
+itself). Only regular
 files and folders of the user running the tool are touched.
 """
 import atexit

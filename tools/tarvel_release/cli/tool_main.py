@@ -111,12 +111,24 @@ def run(tool, main, argv=None, json_record=None):
     sys.exit(status)
 
 
+# The modules outside Python's own library the tools import, by package.
+DEBIAN_PACKAGES = {"asn1crypto": "python3-asn1crypto", "cryptography": "python3-cryptography"}
+
+
 def start(tool):
     """Runs the tool `tool` of this package (pack, sign, ...) as its script
     does: the stopping signals are handled before the tool's modules load,
     so that a signal during start-up is handled as well."""
     stopping.install(tool)
-    module = importlib.import_module(f"..{tool}", __package__)
+    try:
+        module = importlib.import_module(f"..{tool}", __package__)
+    except ModuleNotFoundError as missing:
+        package = DEBIAN_PACKAGES.get(missing.name)
+        if package is None:
+            raise
+        sys.exit(_fail(tool, f"Python's {missing.name} is missing for {sys.executable} "
+                             f"(Debian package {package}): the tools run with the system's "
+                             "/usr/bin/python3"))
     run(tool, module.main, json_record=getattr(module, "failure_record", None))
 
 

@@ -4,7 +4,7 @@ import dataclasses
 import hashlib
 import os
 from dataclasses import dataclass
-from typing import List
+from typing import List, Optional
 
 from ..cli.terminal_text import LINE_BREAK, shown
 from ..pe.properties import ImageProperties, read_image_properties
@@ -12,8 +12,10 @@ from .payload_check import NO_PAYLOAD, PayloadReport, check_payload
 from ..pe.image import whole_image
 from ..pe.runnable import installer_problems
 from ..pe.resources import open_image, read_resources
-from ..signing.signature_check import (GOOD_STATUSES, STATUS_NONE, STATUS_UNCHECKED, Signature,
-                             check_signature)
+from ..authenticode.context import make_context
+from ..signing.signature_check import (GOOD_STATUSES, STATUS_NONE, STATUS_UNCHECKED,
+                                       STATUS_VALID, Signature, judge_signatures,
+                                       read_signatures)
 
 HASH_PIECE = 4 << 20
 
@@ -28,6 +30,9 @@ class Inspection:
     signature: Signature
     # Why Windows would not start it as an installer (see pe.runnable).
     program: List[str] = dataclasses.field(default_factory=list)
+    # What the caller requires of the primary signature beyond its being valid.
+    require_trusted: bool = False
+    require_signer: Optional[str] = None  # the SHA-256 of the signer's certificate
 
     @property
     def problems(self) -> List[str]:
@@ -41,10 +46,25 @@ class Inspection:
         elif self.signature.status not in GOOD_STATUSES:
             problems.append(f"the signature is {self.signature.status}: "
                             f"{self.signature.detail}")
-        return problems
+        return problems + self._unmet_requirements()
+
+    def _unmet_requirements(self):
+        unmet = []
+        signature = self.signature
+        if self.require_trusted and signature.trusted is not True:
+            anchors = signature.anchors or "a root this machine trusts"
+            unmet.append("the image is not signed, and --require-trusted asks for a trusted "
+                         "signature" if signature.status == STATUS_NONE else
+                         f"the signature is not trusted: it does not chain to {anchors} "
+                         "(--require-trusted)")
+        if self.require_signer is not None and signature.fingerprint != self.require_signer:
+            unmet.append(f"the signer's certificate is not the one --require-signer names "
+                         f"({self.require_signer}): it is "
+                         f"{signature.fingerprint or 'absent'}")
+        return unmet
 
 
-def inspect_installer(path, trust=None) -> Inspection:
+def inspect_installer(path, context=None) -> Inspection:
     # Only what is read (headers, the resource directory, the start of each
     # resource, and the whole file a piece at a time for its hash) comes
     # into memory, whatever the size of the payload; every structure is
@@ -52,22 +72,28 @@ def inspect_installer(path, trust=None) -> Inspection:
     with open_image(path, limit_reason="a PE file's offsets are 32-bit") as image:
         pe = whole_image(image)
         resources = read_resources(pe)
-        file_digest, digests = _digests(image, resources)
+        signatures = read_signatures(image)
+        file_digest, digests, signed_digests = _digests(image, resources, signatures)
+        signature = judge_signatures(signatures, context or make_context(), signed_digests)
         return Inspection(path, len(image), file_digest,
                           check_payload(resources, hashes=digests),
-                          read_image_properties(pe, resources),
-                          check_signature(path, image, trust), installer_problems(pe, len(image)))
+                          read_image_properties(pe, resources), signature,
+                          installer_problems(pe, len(image)))
 
 
-def _digests(image, resources):
-    """The SHA-256 of the file and of each resource's data, in one pass
-    over the file through one buffer: the resources never share bytes, so
-    each piece read goes to the file's hash and to the few resources it
-    holds. Gives the file's digest and {(data_rva, size): digest}."""
+def _digests(image, resources, signatures):
+    """The SHA-256 of the file and of each resource's data, and the
+    Authenticode digests its signatures need, in one pass over the file
+    through one buffer: the resources never share bytes, so each piece read
+    goes to the file's hash, to the few resources it holds and to the
+    signatures' digests over their runs. Gives the file's digest,
+    {(data_rva, size): digest} and {algorithm: Authenticode digest}."""
     spans = sorted((r.data.start, r.data.start + len(r.data), (r.data_rva, len(r.data)))
                    for r in resources)
     hashes = [hashlib.sha256() for _ in spans]
     whole = hashlib.sha256()
+    signed = {name: hashlib.new(name) for name in signatures.algorithms}
+    runs = signatures.layout.runs if signed else []
     buffer = memoryview(bytearray(HASH_PIECE))
     source, size, at, first = image.source.fileno(), len(image), 0, 0
     while at < size:
@@ -76,6 +102,10 @@ def _digests(image, resources):
             raise OSError(f"the file ends at byte {at:,}, before its {size:,} bytes were read")
         piece, end = buffer[:got], at + got
         whole.update(piece)
+        for start, stop in runs:
+            if max(start, at) < min(stop, end):
+                for digest in signed.values():
+                    digest.update(piece[max(start, at) - at:min(stop, end) - at])
         while first < len(spans) and spans[first][1] <= at:
             first += 1
         for (start, stop, _), digest in zip(spans[first:], hashes[first:]):
@@ -84,8 +114,11 @@ def _digests(image, resources):
             if max(start, at) < min(stop, end):
                 digest.update(piece[max(start, at) - at:min(stop, end) - at])
         at = end
-    return whole.hexdigest(), {key: digest.hexdigest()
-                               for (_, _, key), digest in zip(spans, hashes)}
+    for digest in signed.values():
+        digest.update(bytes(signatures.layout.padding))
+    return (whole.hexdigest(), {key: digest.hexdigest()
+                                for (_, _, key), digest in zip(spans, hashes)},
+            {name: digest.digest() for name, digest in signed.items()})
 
 
 def as_record(inspection):
@@ -126,34 +159,66 @@ def _image_text(image):
                f" (uiAccess {str(image.manifest_ui_access).lower()})")]
 
 
+def _trust_text(signature, anchors):
+    if signature.trusted is None:
+        return ""
+    return f"; chains to {anchors}" if signature.trusted else f"; not chained to {anchors}"
+
+
+def _program_text(signature):
+    named = [f'"{signature.description}"' if signature.description else None, signature.url]
+    named = [part for part in named if part]
+    return f"{LINE_BREAK}  program {', '.join(named)}" if named else ""
+
+
+def _timestamp_text(stamp):
+    text = f"time-stamped {stamp['time'] or 'at an unreadable time'} by " \
+           f"{stamp['signer'] or 'an unnamed authority'}"
+    if not stamp["verified"]:
+        return text + f" (not verified: {stamp['problem']})"
+    return text + ("" if stamp["trusted"] else " (its authority is not trusted)")
+
+
+def _nested_text(nested, anchors):
+    text = f"{LINE_BREAK}  nested signature {nested.index}: {nested.status}"
+    if nested.subject:
+        text += f", subject {nested.subject}"
+    text += _trust_text(nested, anchors)
+    if nested.status != STATUS_VALID and nested.detail:
+        text += f" ({nested.detail})"
+    if nested.timestamp is not None:
+        text += f"; {_timestamp_text(nested.timestamp)}"
+    text += _program_text(nested)
+    for warning in nested.warnings:
+        text += f"{LINE_BREAK}    warning: {warning}"
+    return text
+
+
 def _signature_text(signature):
     """The signature's lines, joined with LINE_BREAK."""
     text = f"signature: {signature.status}"
+    anchors = signature.anchors or "a root this machine trusts"
     if signature.subject:
         text += f", subject {signature.subject}"
         if signature.issuer and signature.issuer != signature.subject:
             text += f", issuer {signature.issuer}"
-    if signature.trusted is not None:
-        anchors = signature.anchors or "a root this machine trusts"
-        text += (f"; chains to {anchors}" if signature.trusted else
-                 f"; not chained to {anchors}")
+    text += _trust_text(signature, anchors)
     if signature.status == STATUS_UNCHECKED:
         text += f" ({signature.detail})"
+    text += _program_text(signature)
     if signature.digest:
         text += f"{LINE_BREAK}  digest {signature.digest}; signed {signature.signing_time or 'at no stated time'}"
     if signature.not_before or signature.not_after:
         text += (f"{LINE_BREAK}  certificate valid from {signature.not_before or '?'} to "
                  f"{signature.not_after or '?'}")
+    if len(signature.chain) > 1:
+        text += LINE_BREAK + "  path " + " <- ".join(reversed(signature.chain))
     if signature.timestamp is not None:
-        stamp = signature.timestamp
-        text += (f"{LINE_BREAK}  time-stamped {stamp['time']} by {stamp['signer'] or 'an unnamed authority'}"
-                 + ("" if stamp.get("verified", True) else " (not verified)"))
+        text += LINE_BREAK + "  " + _timestamp_text(signature.timestamp)
     elif signature.status not in (STATUS_NONE, STATUS_UNCHECKED):
         text += LINE_BREAK + "  no time-stamp"
     for nested in signature.signatures[1:]:
-        text += f"{LINE_BREAK}  nested signature {nested.index}: {nested.status}"
-        if nested.subject:
-            text += f", subject {nested.subject}"
+        text += _nested_text(nested, anchors)
     for warning in signature.warnings:
         text += f"{LINE_BREAK}warning: {warning}"
     return text

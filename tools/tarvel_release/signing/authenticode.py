@@ -31,6 +31,7 @@ from typing import List, Optional
 
 from ..cli import children
 from ..cli import host_tools
+from ..authenticode.certificates import UnreadableFile, read_certificates, read_file
 from . import pkcs11_probe
 from . import pkcs11_uri
 from . import signer_tool
@@ -68,7 +69,8 @@ class SigningError(Exception):
 
 
 class SigningUsageError(SigningError):
-    """Options that do not go together: a usage error (exit status 2)."""
+    """A wrong command line among the signing options (options that do not
+    go together, a file unfit for its option): exit status 2."""
 
 
 @dataclass
@@ -77,12 +79,13 @@ class SigningKey:
     private_key: Optional[str] = None
     pkcs12: Optional[str] = None
     pkcs11_module: Optional[str] = None
+    extra_certs: Optional[str] = None   # intermediates to carry beside the certificate
     passphrase: Optional[bytes] = None
     timestamp_urls: List[timestamp_url.TimestampUrl] = field(default_factory=list)
     timestamp_timeout: float = DEFAULT_TIMESTAMP_TIMEOUT
     signing_time: Optional[int] = None
+    tool: str = "sign"                  # the tool that signs, for its warnings
     warnings: List[str] = field(default_factory=list)
-    tool: str = "sign"
     digest: str = DIGEST
     description: Optional[str] = None
     url: Optional[str] = None
@@ -135,6 +138,10 @@ def add_signing_options(parser):
                             "on a token, with --sign-pkcs11-module")
     group.add_argument("--sign-pkcs12", metavar="FILE",
                        help="certificate and key in one PKCS#12 file, instead of the two")
+    group.add_argument("--sign-extra-certs", metavar="FILE",
+                       help="more certificates (PEM or DER) the signature carries: the "
+                            "intermediates of a certificate that does not bring them, such "
+                            "as one on a token given by its pkcs11: URI")
     group.add_argument("--sign-pkcs11-module", metavar="LIB",
                        help="the PKCS#11 module of the token or HSM that holds the key")
     group.add_argument("--sign-pass-file", metavar="FILE",
@@ -236,6 +243,7 @@ def signing_key(arguments, tool="sign") -> Optional[SigningKey]:
         raise SigningError("--sign-cert and --sign-key go together")
     if arguments.sign_pkcs12 is None and arguments.sign_cert is None:
         for option, value in (("--sign-pass-file", arguments.sign_pass_file),
+                              ("--sign-extra-certs", arguments.sign_extra_certs),
                               ("--timestamp-url", arguments.timestamp_url),
                               ("--sign-pkcs11-module", arguments.sign_pkcs11_module)):
             if value is not None:
@@ -270,6 +278,13 @@ def signing_key(arguments, tool="sign") -> Optional[SigningKey]:
         _readable(key.certificate, "the certificate")
     if key.pkcs12 is not None:
         _readable(key.pkcs12, "the PKCS#12 file")
+    if arguments.sign_extra_certs is not None:
+        _readable(arguments.sign_extra_certs, "the extra certificates file")
+        try:
+            read_file(arguments.sign_extra_certs, read_certificates, "the extra certificates file")
+        except UnreadableFile as error:
+            raise SigningUsageError(str(error)) from None
+        key.extra_certs = arguments.sign_extra_certs
     if arguments.sign_pass_file is not None:
         try:
             key.passphrase = user_paths.read_input(
@@ -303,6 +318,7 @@ def signing_key(arguments, tool="sign") -> Optional[SigningKey]:
     if not key.on_token:
         files.insert(0, ("the key", key.private_key))
     # Said when signing starts, after every refusal the tool may make.
+    key.tool = tool
     key.warnings = [f"{tool}: warning: {warning}" for warning in _shared_secrets(files)]
     return key
 
@@ -418,7 +434,7 @@ def _redacted(text, passphrase):
 
 def _key_options(key: SigningKey):
     if key.pkcs12 is not None:
-        return ["-pkcs12", os.path.abspath(key.pkcs12)]
+        return ["-pkcs12", os.path.abspath(key.pkcs12)] + _extra_certificates(key)
     options = []
     if key.on_token:
         # Without -pkcs11engine: osslsigncode finds the engine itself, and
@@ -428,8 +444,12 @@ def _key_options(key: SigningKey):
         options += ["-pkcs11cert", key.certificate]
     else:
         options += ["-certs", os.path.abspath(key.certificate)]
-    return options + ["-key", key.private_key if key.on_token
-                      else os.path.abspath(key.private_key)]
+    options += ["-key", key.private_key if key.on_token else os.path.abspath(key.private_key)]
+    return options + _extra_certificates(key)
+
+
+def _extra_certificates(key: SigningKey):
+    return [] if key.extra_certs is None else ["-ac", os.path.abspath(key.extra_certs)]
 
 
 def sign_image(source, destination, key: SigningKey):

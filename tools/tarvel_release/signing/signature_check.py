@@ -1,82 +1,64 @@
 """The Authenticode signature of an image, checked as Windows checks it:
-with its time-stamp, offline.
+with its time-stamp, offline, from the signature's own structure (no
+program is run).
 
 Each signature gets one status:
 
   none         the image is not signed
-  valid        the bytes match and the signer's certificate was valid when it
-               signed: at the time-stamp's time when it has one (so it stays
-               valid after the certificate expires), else now
-  broken       the bytes do not match, or the signature or its chain is bad
-  expired      the bytes match, but the certificate is not valid now and no
-               time-stamp says it was when it signed
+  valid        the bytes match, the signature verifies with the signer's key,
+               each certificate of the path it carries is signed by the next,
+               and the signer's certificate allows code signing and was valid
+               when it signed: at a verified, trusted time-stamp's time (so
+               it stays valid after the certificate expires), else now
+  broken       the bytes do not match, or the signature, its path or its
+               usage is bad, or it uses MD5
+  expired      the bytes match, but a certificate of the path is not valid
+               now and no time-stamp says it was when it signed
   revoked      the revocation list given (--crl-file) revokes the signer
-  not checked  osslsigncode or openssl is missing or too old: nothing is known
+  not checked  nothing is known: the signature cannot be read, lies past
+               what is read, or the revocation list given cannot answer for
+               its signer (another issuer's, expired, or not verifying)
 
-"Valid" is checked against the certificates the signature carries itself, so
-a self-signed test certificate counts. Whether the signer chains to a trust
-anchor (--ca-file, else this machine's CA list) is reported beside it as
-`trusted`. A time-stamp is checked against --tsa-ca-file, else this
-machine's CA list; one that cannot be checked so is shown as not verified
-and the signature is judged as if it had none.
+"Valid" never needs a root: a leaf with its intermediates, or a self-signed
+test certificate, counts. Whether the path ends at a trust anchor
+(--ca-file, else this machine's CA list) is reported beside it as
+`trusted`, whatever the times. A time-stamp is checked on its own and
+against --tsa-ca-file (else this machine's list); one that fails its check
+or does not chain there counts for nothing, with a warning that says which.
 
 An image may carry more than one signature: the others are nested inside the
-first (an attribute of its signer), each with certificates of its own. Every
-one is listed, each checked against the certificates of all of them.
+first (an attribute of its signer), each with certificates of its own. Each
+is judged alone; the image's status and trust are the first one's.
 """
-import calendar
-import os
-import re
-import subprocess
-import time
+import datetime
 from dataclasses import dataclass, field
 from typing import List, Optional
 
-from ..cli import children
-from ..cli import host_tools
-from . import signer_tool
-from ..cli import temporaries
+from asn1crypto import cms
+
+from ..authenticode import crypto, verifier
+from ..authenticode.context import MACHINE_ANCHORS_NAME, VerificationContext, make_context
+from ..authenticode.image_digest import DigestLayout, digest_layout, image_digests
+from ..authenticode.verifier import (STATUS_BROKEN, STATUS_EXPIRED, STATUS_REVOKED,
+                                     STATUS_UNCHECKED, STATUS_VALID, SignatureVerdict)
 from ..pe.image import DIRECTORY_SECURITY, PeImage
 
 STATUS_NONE = "none"
-STATUS_VALID = "valid"
-STATUS_BROKEN = "broken"
-STATUS_EXPIRED = "expired"
-STATUS_REVOKED = "revoked"
-STATUS_UNCHECKED = "not checked"
 # The statuses a release may ship with.
 GOOD_STATUSES = (STATUS_NONE, STATUS_VALID)
-# Which status an image gets when its signatures differ: the worst.
-SEVERITY = (STATUS_BROKEN, STATUS_REVOKED, STATUS_EXPIRED, STATUS_VALID)
-IGNORE_TIMESTAMP = "-ignore-timestamp"
-# An osslsigncode that fetches the revocation lists a certificate names
-# (2.5 never does) is told not to: the check is offline. A --crl-file is
-# still read.
-NO_ONLINE_REVOCATION = ("-ignore-cdp", "-ignore-crl")
-# The unauthenticated attributes that hold nested signatures and RFC 3161
-# time-stamps.
-NESTED_SIGNATURE_OID = "1.3.6.1.4.1.311.2.4.1"
-TIMESTAMP_OIDS = ("1.3.6.1.4.1.311.3.3.1", "id-smime-aa-timeStampToken")
-ASN1_LINE = re.compile(r"^\s*(\d+):d=(\d+)\s.*?(prim|cons): (\S+)\s*:?(.*)$")
-SIGNATURE_INDEX = re.compile(r"^Signature Index: (\d+)", re.MULTILINE)
-# 2.9 says "Timestamp time:", 2.5 "The signature is timestamped:".
-TIMESTAMP_TIME = re.compile(r"^\s*(?:Timestamp time|The signature is timestamped):\s*(.+)$",
-                            re.MULTILINE)
-OPENSSL_TIME = "%b %d %H:%M:%S %Y GMT"
 EXPIRY_WARNING_DAYS = 30
-# What OpenSSL says, and what it means for the signer.
-REASONS = (
-    ("certificate revoked", "the signer's certificate is revoked by the revocation list"),
-    ("certificate has expired", "the signer's certificate has expired and no time-stamp "
-                                "shows it signed while valid"),
-    ("certificate is not yet valid", "the signer's certificate is not valid yet"),
-    ("Unsupported Signer's certificate purpose", "the signer's certificate is not for code "
-                                                 "signing (its extended key usage lacks "
-                                                 "codeSigning)"),
-    ("unable to get local issuer certificate",
-     "the issuer of the signer's certificate is not in the signature: the certificate file "
-     "(--sign-cert) must hold the intermediate certificates as well as the signer's"),
-)
+# The certificate table holds WIN_CERTIFICATE entries: length, revision,
+# type, then the PKCS #7 SignedData.
+ENTRY_HEADER = 8
+PKCS_SIGNED_DATA = 0x0002
+# Signatures are kilobytes; a table larger than this is not read.
+MAX_TABLE = 16 << 20
+__all__ = ["STATUS_BROKEN", "STATUS_EXPIRED", "STATUS_REVOKED", "STATUS_UNCHECKED",
+           "STATUS_VALID", "STATUS_NONE", "GOOD_STATUSES", "Trust", "Signature",
+           "check_signature"]
+
+# One signature's record, as listed under `signatures`.
+OneSignature = SignatureVerdict
 
 
 @dataclass
@@ -87,19 +69,10 @@ class Trust:
     tsa_ca_file: Optional[str] = None
     crl_file: Optional[str] = None
 
-
-@dataclass
-class OneSignature:
-    index: int
-    nested: bool
-    status: str
-    subject: Optional[str] = None
-    issuer: Optional[str] = None
-    signing_time: Optional[str] = None
-    timestamp: Optional[dict] = None
-    not_before: Optional[str] = None
-    not_after: Optional[str] = None
-    digest: Optional[str] = None
+    def context(self) -> VerificationContext:
+        """The verification context the files make; UnreadableFile names a
+        file that holds no certificate or revocation list."""
+        return make_context(self.ca_file, self.tsa_ca_file, self.crl_file)
 
 
 @dataclass
@@ -115,275 +88,147 @@ class Signature:
     not_before: Optional[str] = None
     not_after: Optional[str] = None
     digest: Optional[str] = None
+    fingerprint: Optional[str] = None
+    chain: List[str] = field(default_factory=list)
+    description: Optional[str] = None
+    url: Optional[str] = None
     warnings: List[str] = field(default_factory=list)
-    signatures: List[OneSignature] = field(default_factory=list)
+    signatures: List[SignatureVerdict] = field(default_factory=list)
 
 
-# How long one osslsigncode or openssl run of the check may take; it hashes
-# the whole image, which takes seconds at 2 GiB. One that takes longer is
-# stopped, and the signature is not checked.
-CHECK_SECONDS = 120.0
+class UnreadableSignature(Exception):
+    """Why the image's signature cannot be read at all."""
 
 
-# The signature and its certificates are written to the scratch folder as
-# PEM, at most twice over.
-PEM_COPIES = 2
+def _signed_data(image, pe) -> bytes:
+    """The DER of the image's first signature."""
+    table = pe.directory(DIRECTORY_SECURITY)
+    if table.size > MAX_TABLE:
+        raise UnreadableSignature(f"its certificate table is {table.size:,} bytes, more than "
+                                  f"the {MAX_TABLE:,} this check reads")
+    if table.rva + table.size > len(image) or table.size < ENTRY_HEADER:
+        raise UnreadableSignature("its certificate table lies outside the file")
+    header = image[table.rva:table.rva + ENTRY_HEADER]
+    length = int.from_bytes(header[:4], "little")
+    kind = int.from_bytes(header[6:8], "little")
+    if kind != PKCS_SIGNED_DATA or not ENTRY_HEADER < length <= table.size:
+        raise UnreadableSignature("its certificate table holds no PKCS #7 signature")
+    return image[table.rva + ENTRY_HEADER:table.rva + length]
 
 
-def _run(*command):
-    return children.run(command, text=True, errors="replace", timeout=CHECK_SECONDS)
+def _load(der):
+    """The SignedData of a ContentInfo's DER (or parsed value); ValueError."""
+    info = cms.ContentInfo.load(der) if isinstance(der, bytes) else der
+    if info["content_type"].native != "signed_data":
+        raise ValueError("no signed data")
+    signed = info["content"]
+    signed["signer_infos"][0]["signed_attrs"]  # parsed now, so damage shows here
+    return signed
 
 
-def _field(text, name):
-    match = re.search(rf"^\s*{name}\s*:\s*(.+)$", text, re.MULTILINE)
-    return match.group(1).strip() if match else None
+@dataclass
+class ReadSignatures:
+    """An image's signatures, read but not yet judged: what the image must
+    be hashed with (over layout's runs) to judge them."""
+    signatures: List[Optional[object]] = field(default_factory=list)  # SignedData or None
+    left: int = 0                           # nested signatures not read
+    layout: Optional[DigestLayout] = None
+    algorithms: List[str] = field(default_factory=list)
+    verdict: Optional[Signature] = None     # already decided: unsigned or unreadable
 
 
-def _iso(openssl_time):
-    """'Mar  1 00:00:00 2026 GMT' as '2026-03-01T00:00:00Z'; None if unknown."""
-    if openssl_time is None:
-        return None
+def read_signatures(image) -> ReadSignatures:
+    """The signatures of the image (bytes or an ImageFile), read within
+    their caps."""
+    pe = PeImage(image)
+    if pe.directory(DIRECTORY_SECURITY).rva == 0:
+        return ReadSignatures(verdict=Signature(STATUS_NONE))
     try:
-        parsed = time.strptime(" ".join(openssl_time.split()), OPENSSL_TIME)
-    except ValueError:
-        return None
-    return time.strftime("%Y-%m-%dT%H:%M:%SZ", parsed)
-
-
-def _epoch(iso):
-    return calendar.timegm(time.strptime(iso, "%Y-%m-%dT%H:%M:%SZ"))
-
-
-def _failure_detail(text):
-    for said, reason in REASONS:
-        if said in text:
-            return reason
-    lines = [line.strip() for line in text.splitlines()
-             if re.search(r"MISMATCH|[Ff]ail|[Ee]rror", line)]
-    return "; ".join(dict.fromkeys(lines)) or text.strip()[-400:]
-
-
-def _attribute_offsets(pkcs7, oids):
-    """(depth, offset) in the signature's DER of every ContentInfo held in
-    an attribute whose type is one of oids."""
-    listed = _run("openssl", "asn1parse", "-in", pkcs7)
-    offsets = []
-    lines = [ASN1_LINE.match(line) for line in listed.stdout.splitlines()]
-    lines = [(int(m.group(1)), int(m.group(2)), m.group(4), m.group(5).strip())
-             for m in lines if m]
-    for at, (_, depth, kind, value) in enumerate(lines):
-        if kind != "OBJECT" or value not in oids:
-            continue
-        # The attribute's SET follows at the same depth; each ContentInfo in
-        # it, one level down, is a signature.
-        for offset, inner_depth, inner_kind, _ in lines[at + 2:]:
-            if inner_depth <= depth:
-                break
-            if inner_depth == depth + 1 and inner_kind == "SEQUENCE":
-                offsets.append((depth, offset))
-    return offsets
-
-
-def _certificates_of(pkcs7, offset, scratch, name):
-    """The PEM file of the certificates in the ContentInfo at offset, or None."""
-    der = os.path.join(scratch, f"{name}.der")
-    pem = os.path.join(scratch, f"{name}.pem")
-    _run("openssl", "asn1parse", "-in", pkcs7, "-strparse", str(offset), "-noout", "-out", der)
-    if _run("openssl", "pkcs7", "-inform", "DER", "-print_certs", "-in", der,
-            "-out", pem).returncode != 0:
-        return None
-    return pem
-
-
-def _all_certificates(pkcs7, scratch, out):
-    """Writes the certificates of the signature and of every nested one to
-    out; None, or the failure detail."""
-    listed = _run("openssl", "pkcs7", "-print_certs", "-in", pkcs7, "-out", out)
-    if listed.returncode != 0:
-        return _failure_detail(listed.stdout)
-    for number, (_, offset) in enumerate(_attribute_offsets(pkcs7, (NESTED_SIGNATURE_OID,))):
-        certificates = _certificates_of(pkcs7, offset, scratch, f"nested-{number}")
-        if certificates is not None:
-            with open(certificates) as source, open(out, "a") as target:
-                target.write(source.read())
-    return None
-
-
-def _timestamp_signer(pkcs7, scratch):
-    """The subject of the certificate that signed the first signature's
-    time-stamp (the one no other certificate in the token names as its
-    issuer), read from the token itself: osslsigncode 2.5 does not say it."""
-    found = sorted(_attribute_offsets(pkcs7, TIMESTAMP_OIDS))
-    if not found:
-        return None
-    pem = _certificates_of(pkcs7, found[0][1], scratch, "timestamp")
-    if pem is None:
-        return None
-    with open(pem) as source:
-        text = source.read()
-    subjects = re.findall(r"^subject=(.+)$", text, re.MULTILINE)
-    issuers = re.findall(r"^issuer=(.+)$", text, re.MULTILINE)
-    leaves = [subject for subject in subjects
-              if subject not in [issuer for issuer, owner in zip(issuers, subjects)
-                                 if owner != subject]]
-    chosen = (leaves or subjects or [None])[0]
-    return None if chosen is None else _slashed(chosen)
-
-
-def _slashed(subject):
-    """openssl's 'CN = A, O = B' in osslsigncode's form, '/CN=A/O=B'."""
-    return "".join("/" + part.strip().replace(" = ", "=")
-                   for part in re.split(r",\s*(?=[A-Za-z.0-9]+ = )", subject))
-
-
-def _block_status(block):
-    if re.search(r"^Signature verification: ok", block, re.MULTILINE):
-        return STATUS_VALID
-    if "MISMATCH" in block:
-        return STATUS_BROKEN
-    if "certificate revoked" in block:
-        return STATUS_REVOKED
-    if "certificate has expired" in block or "certificate is not yet valid" in block:
-        return STATUS_EXPIRED
-    return STATUS_BROKEN
-
-
-def _signer_block(block):
-    """The part of a verify block about the signer's own certificate."""
-    start = block.find("Signer's certificate:")
-    return block[start:] if start >= 0 else block
-
-
-def _each_signature(text):
-    """One record per "Signature Index" block of osslsigncode's verify report."""
-    starts = [match.start() for match in SIGNATURE_INDEX.finditer(text)] + [len(text)]
-    found = []
-    for number, (start, end) in enumerate(zip(starts, starts[1:])):
-        block = text[start:end]
-        signer = _signer_block(block)
-        timestamp = TIMESTAMP_TIME.search(block)
-        stamp = None
-        if timestamp is not None:
-            tsa = block[timestamp.end():]
-            verified = re.search(r"^Timestamp Server Signature verification: (\w+)", tsa,
-                                 re.MULTILINE)
-            used = tsa.find("Timestamp verified using:")
-            signer_subject = None
-            if used >= 0:
-                leaf = re.search(r"Signer #0:\s*\n\s*Subject:\s*(.+)", tsa[used:])
-                signer_subject = leaf.group(1).strip() if leaf else None
-            stamp = {"time": _iso(timestamp.group(1)), "signer": signer_subject,
-                     "verified": bool(verified and verified.group(1) == "ok")}
-        digest = _field(block, "Message digest algorithm")
-        found.append(OneSignature(
-            number, number > 0, _block_status(block), _field(signer, "Subject"),
-            _field(signer, "Issuer"), _iso(_field(block, "Signing time")), stamp,
-            _iso(_field(signer, "notBefore")), _iso(_field(signer, "notAfter")),
-            digest.lower() if digest else None))
-    return found
-
-
-def _warnings(signature, now):
-    warnings = []
-    if signature.not_after is not None and signature.status == STATUS_VALID:
-        left = _epoch(signature.not_after) - now
-        if 0 <= left <= EXPIRY_WARNING_DAYS * 86400:
-            warnings.append(f"the signer's certificate expires on {signature.not_after} "
-                            f"(in {left // 86400} days): signatures made after that need a "
-                            "new one")
-    if signature.timestamp is not None and not signature.timestamp["verified"]:
-        warnings.append("the time-stamp could not be checked (give its authority's root "
-                        "with --tsa-ca-file), so the signature was judged as if it had none")
-    return warnings
-
-
-def _verify(signer, path, options, trust, ca_file):
-    """osslsigncode verify against ca_file (None: this machine's CA list)."""
-    command = [signer, "verify", "-in", path, *options]
-    if ca_file is not None:
-        command += ["-CAfile", ca_file]
-    if trust.tsa_ca_file is not None:
-        command += ["-TSA-CAfile", os.path.abspath(trust.tsa_ca_file)]
-    if trust.crl_file is not None:
-        command += ["-CRLfile", os.path.abspath(trust.crl_file)]
-    return _run(*command)
-
-
-def check_signature(path, image: bytes, trust: Optional[Trust] = None) -> Signature:
-    certificates = PeImage(image).directory(DIRECTORY_SECURITY)
-    if certificates.rva == 0:
-        return Signature(STATUS_NONE)
-    trust = trust or Trust()
+        primary = _load(_signed_data(image, pe))
+    except UnreadableSignature as error:
+        return ReadSignatures(verdict=Signature(STATUS_UNCHECKED,
+                                                detail=f"the image is signed, but {error}"))
+    except verifier.MALFORMED:
+        return ReadSignatures(verdict=Signature(
+            STATUS_UNCHECKED, detail="the image is signed, but its signature cannot be read"))
     try:
-        tool = signer_tool.find("to check the signature")
-        host_tools.require("openssl", "to check the signature")
-    except (host_tools.ToolMissing, signer_tool.SignerUnusable) as error:
-        return Signature(STATUS_UNCHECKED, detail=str(error))
-    offline = [option for option in NO_ONLINE_REVOCATION if tool.knows(option)]
-    try:
-        return _checked(tool.path, offline, os.path.abspath(path), trust, certificates.size)
-    except subprocess.TimeoutExpired as stopped:
-        return Signature(STATUS_UNCHECKED,
-                         detail=f"{os.path.basename(stopped.cmd[0])} gave no answer within "
-                                f"{CHECK_SECONDS:g} s; it was stopped")
+        nested, left = verifier.nested_signatures(primary)
+    except verifier.MALFORMED:
+        nested, left = [None], 0
+    loaded = [primary]
+    for value in nested:
+        try:
+            loaded.append(_load(value))
+        except verifier.MALFORMED:
+            loaded.append(None)
+    algorithms = sorted({name for signed in loaded if signed is not None
+                         for name in verifier.digest_names(signed) if name in crypto.HASHES})
+    return ReadSignatures(loaded, left, digest_layout(pe, len(image)), algorithms)
 
 
-def _make_room(scratch, size):
-    """Writes (and removes) a file as large as the signature's PEM copies
-    will be, so that a scratch folder that cannot hold them (TMPDIR full,
-    a file-size limit) is named, instead of an empty copy taken for a
-    broken signature: the signer and openssl do not all say when a write
-    fails."""
-    probe = os.path.join(scratch, "room")
-    try:
-        with open(probe, "wb") as out:
-            for _ in range(PEM_COPIES):
-                out.write(bytes(size * 2 + 4096))  # PEM: base64 and its lines
-            out.flush()
-            os.fsync(out.fileno())
-    except OSError as error:
-        raise temporaries.ScratchError(probe, error) from None
-    finally:
-        if os.path.exists(probe):
-            os.unlink(probe)
+def judge_signatures(read: ReadSignatures, context: VerificationContext,
+                     digests: dict) -> Signature:
+    """The verdict on signatures read, given the image's digests by
+    algorithm (image_digests over read.layout)."""
+    if read.verdict is not None:
+        return read.verdict
+    verdicts = []
+    for index, signed in enumerate(read.signatures):
+        if signed is None:
+            verdicts.append(SignatureVerdict(index, True, STATUS_UNCHECKED,
+                                             "the nested signature cannot be read"))
+        else:
+            verdicts.append(verifier.verify(signed, context, digests.__getitem__, index,
+                                            index > 0))
+    return _image_signature(verdicts, context, read.left)
 
 
-def _checked(signer, offline, path, trust, size):
-    with temporaries.folder(prefix="inspect-signature-") as scratch:
-        _make_room(scratch, size)
-        pkcs7 = os.path.join(scratch, "signature.pem")
-        certificates = os.path.join(scratch, "certificates.pem")
-        extracted = _run(signer, "extract-signature", "-pem", "-in", path, "-out", pkcs7)
-        if extracted.returncode != 0:
-            return Signature(STATUS_BROKEN, detail=_failure_detail(extracted.stdout))
-        failure = _all_certificates(pkcs7, scratch, certificates)
-        if failure is not None:
-            return Signature(STATUS_BROKEN, detail=failure)
-        verified = _verify(signer, path, offline, trust, certificates)
-        signatures = _each_signature(verified.stdout)
-        if verified.returncode != 0 and any(s.timestamp and not s.timestamp["verified"]
-                                            for s in signatures):
-            # A time-stamp that cannot be checked counts for nothing.
-            offline.append(IGNORE_TIMESTAMP)
-            verified = _verify(signer, path, offline, trust, certificates)
-            for one, judged in zip(signatures, _each_signature(verified.stdout)):
-                one.status = judged.status
-        tsa_subject = _timestamp_signer(pkcs7, scratch)
-        trusted = _verify(signer, path, offline, trust,
-                          os.path.abspath(trust.ca_file) if trust.ca_file else None)
-    if signatures and signatures[0].timestamp and not signatures[0].timestamp["signer"]:
-        signatures[0].timestamp["signer"] = tsa_subject
-    statuses = [one.status for one in signatures] or [STATUS_BROKEN]
-    status = STATUS_VALID if verified.returncode == 0 else \
-        next((s for s in SEVERITY if s in statuses and s != STATUS_VALID), STATUS_BROKEN)
-    first = signatures[0] if signatures else OneSignature(0, False, status)
-    result = Signature(status, first.subject, first.issuer,
-                       trusted=trusted.returncode == 0,
-                       anchors=f"a CA in {trust.ca_file}" if trust.ca_file else None,
-                       detail=None if status == STATUS_VALID else
-                       _failure_detail(verified.stdout),
-                       signing_time=first.signing_time, timestamp=first.timestamp,
-                       not_before=first.not_before, not_after=first.not_after,
-                       digest=first.digest, signatures=signatures)
-    result.warnings = _warnings(result, int(time.time()))
+def check_signature(path, image, context: Optional[VerificationContext] = None) -> Signature:
+    """The verdict on the signatures of the image (bytes or an ImageFile)
+    at path, under context (default: this machine's CA list), hashing the
+    image once."""
+    read = read_signatures(image)
+    if read.verdict is not None:
+        return read.verdict
+    source = getattr(image, "source", None)
+    if source is not None:
+        digests = image_digests(source, read.layout, read.algorithms)
+    else:
+        with open(path, "rb") as opened:
+            digests = image_digests(opened, read.layout, read.algorithms)
+    return judge_signatures(read, context or make_context(), digests)
+
+
+def _image_signature(verdicts, context, left) -> Signature:
+    first = verdicts[0]
+    result = Signature(first.status, first.subject, first.issuer, first.trusted,
+                       None if context.anchors_name == MACHINE_ANCHORS_NAME else
+                       context.anchors_name, first.detail, first.signing_time,
+                       first.timestamp, first.not_before, first.not_after, first.digest,
+                       first.fingerprint, list(first.chain), first.description, first.url,
+                       list(first.warnings), verdicts)
+    expiry = _expiry_warning(first)
+    if expiry is not None:
+        result.warnings.append(expiry)
+    if left:
+        result.warnings.append(f"{left:,} more nested signatures were not read (at most "
+                               f"{verifier.MAX_NESTED} are): they are not checked")
     return result
+
+
+def _expiry_warning(signature) -> Optional[str]:
+    if signature.status != STATUS_VALID or signature.not_after is None:
+        return None
+    ends = datetime.datetime.strptime(signature.not_after, "%Y-%m-%dT%H:%M:%SZ").replace(
+        tzinfo=datetime.timezone.utc)
+    left = ends - datetime.datetime.now(datetime.timezone.utc)
+    if not datetime.timedelta(0) <= left <= datetime.timedelta(days=EXPIRY_WARNING_DAYS):
+        return None
+    return (f"the signer's certificate expires on {signature.not_after} (in {left.days} "
+            "days): signatures made after that need a new one")
+
+
+def signed_file_context(at_signing_time) -> VerificationContext:
+    """What a signing tool checks its own output with: no anchors (a root is
+    never needed), now or at the signature's own signing time."""
+    return VerificationContext(anchors=[], tsa_anchors=[], at_signing_time=at_signing_time)
