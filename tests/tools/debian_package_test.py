@@ -28,7 +28,7 @@ TOOLS = ("pack", "cab", "sign", "inspect")
 # The Debian packages of the programs and modules the tools use (7-Zip as
 # either package that ships it, from Debian 12 on).
 RUN_DEPENDENCIES = ("python3", "python3-asn1crypto", "python3-cryptography", "osslsigncode",
-                    "7zip | p7zip-full", "cabextract", "openssl")
+                    "7zip | p7zip-full", "cabextract")
 ARGS = argparse.Namespace()
 
 

@@ -19,7 +19,6 @@ outputs.
 import hashlib
 import json
 import os
-import re
 import resource
 import shutil
 import stat
@@ -431,33 +430,32 @@ class FullFileSystemTest(OutputsTestCase):
                  f"tarvel-cab: cannot write {out}: {reason}")]
 
     def test_inspect_blames_its_temporary_not_the_installer(self):
-        """inspect's scratch copies (the setup cabinet's in memory, the
-        signature's under TMPDIR) cannot be written under a file-size limit: the message
-        names the copy, never the installer, and no empty copy is taken
-        for a broken signature."""
+        """inspect's one scratch copy, the setup cabinet's in memory, cannot
+        be written under a file-size limit: the message names the copy,
+        never the installer. A signature needs no copy at all: a signed
+        installer is judged under the same limit."""
         signed = self.path("signed-differential.exe")
         made = self.run_tool(PACK, "--kit", tooltest.ARGS.kit, "-o", signed, "--archive",
                              self.archive_path, "--setup-patch", self.archive_path,
                              "--previous-version", "1", "--sign-cert", self.cert,
                              "--sign-key", self.key)
         self.assertEqual(made.returncode, 0, made.stderr)
-        rows = [("the setup cabinet's copy, in memory", self.installer,
-                 re.escape("setup-cabinet (a file in memory)")),
-                ("the signature's copies", signed,
-                 rf"{re.escape(self.env['TMPDIR'])}/inspect-signature-\S+/room")]
-        for description, installer, copy in rows:
-            for form in ([], ["--json"]):
-                with self.subTest(description, form=form):
-                    result = self.run_command([INSPECT, installer, *form],
-                                              preexec_fn=limited(resource.RLIMIT_FSIZE, 4096))
-                    self.assertEqual(result.returncode, 2, result.stderr)
-                    line, = result.stderr.splitlines()
-                    self.assertRegex(line, rf"^inspect: cannot write the temporary {copy}: "
-                                           r"File too large$")
-                    if form:
-                        self.assertEqual(json.loads(result.stdout)["error"],
-                                         line[len("inspect: "):])
-                    self.assertEqual(os.listdir(self.env["TMPDIR"]), [])
+        under_limit = dict(preexec_fn=limited(resource.RLIMIT_FSIZE, 4096))
+        for form in ([], ["--json"]):
+            with self.subTest(form=form):
+                result = self.run_command([INSPECT, self.installer, *form], **under_limit)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                line, = result.stderr.splitlines()
+                self.assertEqual(line, "inspect: cannot write the temporary setup-cabinet "
+                                       "(a file in memory): File too large")
+                if form:
+                    self.assertEqual(json.loads(result.stdout)["error"],
+                                     line[len("inspect: "):])
+                self.assertEqual(os.listdir(self.env["TMPDIR"]), [])
+        result = self.run_command([INSPECT, signed], **under_limit)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("signature: valid", result.stdout)
+        self.assertEqual(os.listdir(self.env["TMPDIR"]), [])
 
     def test_a_file_size_limit_names_the_path(self):
         self.check_refusals(self.rows(self.dir, "File too large"),

@@ -232,7 +232,8 @@ class ToolMainTest(unittest.TestCase):
                 if name.endswith(".py"):
                     with open(os.path.join(folder, name)) as source:
                         prefixes.update(made.findall(source.read()))
-        self.assertGreaterEqual(len(prefixes), 5, prefixes)
+        # pack's and sign's own; inspect makes none.
+        self.assertGreaterEqual(len(prefixes), 4, prefixes)
         self.assertEqual(sorted(prefixes - set(temporaries.PREFIXES)), [])
 
 

@@ -42,12 +42,12 @@ def fingerprint(certificate: x509.Certificate) -> str:
 
 
 def _blocks(data: bytes):
-    """(PEM type or None for DER, DER bytes) of each object in data."""
+    """(PEM type or None for DER, DER bytes) of each object in data. A list,
+    read whole: memory that runs out while the caller parses a block then
+    meets no half-read generator, whose closing would print a traceback."""
     if not pem.detect(data):
-        yield None, data
-        return
-    for kind, _, der in pem.unarmor(data, multiple=True):
-        yield kind, der
+        return [(None, data)]
+    return [(kind, der) for kind, _, der in pem.unarmor(data, multiple=True)]
 
 
 def read_certificates(data: bytes) -> List[x509.Certificate]:

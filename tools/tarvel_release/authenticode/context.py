@@ -6,7 +6,8 @@ signature and a context; judging at a time-stamp's time is the same check
 with another moment (dataclasses.replace).
 """
 import datetime
-from dataclasses import dataclass, field
+import functools
+from dataclasses import dataclass
 from typing import List, Optional
 
 from asn1crypto import crl as asn1_crl
@@ -22,9 +23,11 @@ MACHINE_ANCHORS_NAME = "a root this machine trusts"
 
 @dataclass
 class VerificationContext:
-    anchors: List[x509.Certificate] = field(default_factory=list)
+    # The anchors given; None for this machine's CA list, read only when a
+    # signature needs it (an unsigned image never does).
+    given_anchors: Optional[List[x509.Certificate]] = None
     anchors_name: str = MACHINE_ANCHORS_NAME       # how the report names them
-    tsa_anchors: List[x509.Certificate] = field(default_factory=list)
+    given_tsa_anchors: Optional[List[x509.Certificate]] = None
     tsa_anchors_name: str = MACHINE_ANCHORS_NAME
     tsa_anchors_given: bool = False                # --tsa-ca-file, not the machine's list
     crls: Optional[List[asn1_crl.CertificateList]] = None  # None: revocation not checked
@@ -38,7 +41,16 @@ class VerificationContext:
     def at(self) -> datetime.datetime:
         return self.moment or datetime.datetime.now(datetime.timezone.utc)
 
+    @property
+    def anchors(self) -> List[x509.Certificate]:
+        return machine_anchors() if self.given_anchors is None else self.given_anchors
 
+    @property
+    def tsa_anchors(self) -> List[x509.Certificate]:
+        return machine_anchors() if self.given_tsa_anchors is None else self.given_tsa_anchors
+
+
+@functools.lru_cache(maxsize=1)
 def machine_anchors() -> List[x509.Certificate]:
     """This machine's CA list, or none when it has none that can be read."""
     try:
@@ -52,21 +64,16 @@ def make_context(ca_file=None, tsa_ca_file=None, crl_file=None) -> VerificationC
     """The context the files name (each read in full, PEM or DER); the
     machine's CA list for what is not given. UnreadableFile names a file
     that holds no certificate (or no revocation list)."""
-    machine = None
     context = VerificationContext()
     if ca_file is not None:
-        context.anchors = certificates.read_file(ca_file, certificates.read_certificates,
-                                                 "the CA file")
+        context.given_anchors = certificates.read_file(ca_file, certificates.read_certificates,
+                                                       "the CA file")
         context.anchors_name = f"a CA in {ca_file}"
-    else:
-        machine = context.anchors = machine_anchors()
     if tsa_ca_file is not None:
-        context.tsa_anchors = certificates.read_file(tsa_ca_file, certificates.read_certificates,
-                                                     "the TSA CA file")
+        context.given_tsa_anchors = certificates.read_file(
+            tsa_ca_file, certificates.read_certificates, "the TSA CA file")
         context.tsa_anchors_name = f"a CA in {tsa_ca_file}"
         context.tsa_anchors_given = True
-    else:
-        context.tsa_anchors = machine if machine is not None else machine_anchors()
     if crl_file is not None:
         context.crls = certificates.read_file(crl_file, certificates.read_crls,
                                               "the revocation list file")

@@ -231,4 +231,5 @@ def _expiry_warning(signature) -> Optional[str]:
 def signed_file_context(at_signing_time) -> VerificationContext:
     """What a signing tool checks its own output with: no anchors (a root is
     never needed), now or at the signature's own signing time."""
-    return VerificationContext(anchors=[], tsa_anchors=[], at_signing_time=at_signing_time)
+    return VerificationContext(given_anchors=[], given_tsa_anchors=[],
+                               at_signing_time=at_signing_time)
