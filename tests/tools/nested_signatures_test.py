@@ -60,13 +60,6 @@ class NestedSignaturesTest(tooltest.ToolTestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.keys, ignore_errors=True)
 
-    def unsigned(self):
-        if not os.path.exists(self.path("unsigned.exe")):
-            result = self.pack("--archive", self.archive(), "--setup-cab",
-                               self.setup_cabinet(), output="unsigned.exe")
-            self.assertEqual(result.returncode, 0, result.stderr)
-        return self.path("unsigned.exe")
-
     def osslsigncode_sign(self, kind, source, output, nest=False):
         _, key, chain = self.signers[kind]
         env = signer_at(self.path("faked-bin"), IN_THE_PAST) if kind == "expired" else None
@@ -77,7 +70,7 @@ class NestedSignaturesTest(tooltest.ToolTestCase):
     def test_every_combination_is_judged_signature_by_signature(self):
         for primary in KINDS:
             once = self.path(f"{primary}.exe")
-            self.osslsigncode_sign(primary, self.unsigned(), once)
+            self.osslsigncode_sign(primary, self.unsigned_installer(), once)
             for nested in KINDS:
                 with self.subTest(primary=primary, nested=nested):
                     twice = self.path(f"{primary}-{nested}.exe")
@@ -114,7 +107,7 @@ class NestedSignaturesTest(tooltest.ToolTestCase):
         """Bytes of a signature with a nested one changed at random (the same
         each run): every damage gets a status, none an exception."""
         signed, twice = self.path("signed.exe"), self.path("twice.exe")
-        self.osslsigncode_sign("valid", self.unsigned(), signed)
+        self.osslsigncode_sign("valid", self.unsigned_installer(), signed)
         self.osslsigncode_sign("self-signed", signed, twice, nest=True)
         with open(twice, "rb") as source:
             data = source.read()
@@ -134,7 +127,7 @@ class NestedSignaturesTest(tooltest.ToolTestCase):
 
     def test_thousands_of_empty_nested_signatures_are_counted_not_read(self):
         signed = self.path("signed.exe")
-        self.osslsigncode_sign("valid", self.unsigned(), signed)
+        self.osslsigncode_sign("valid", self.unsigned_installer(), signed)
         hostile = with_unsigned_attributes(
             signed, self.path("hostile.exe"),
             [attribute(NESTED_SIGNATURE_OID, [EMPTY_SEQUENCE] * EMPTY_SEQUENCES)])

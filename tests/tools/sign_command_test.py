@@ -159,13 +159,7 @@ class SignCommandTest(tooltest.ToolTestCase):
     def token(cls):
         """A SoftHSM2 token holding an RSA key that never leaves it, and the
         chain of a certificate for that key."""
-        tokens = os.path.join(cls.keys, "tokens")
-        os.mkdir(tokens)
-        config = os.path.join(cls.keys, "softhsm2.conf")
-        with open(config, "w") as out:
-            out.write(f"directories.tokendir = {tokens}\nobjectstore.backend = file\n"
-                      "log.level = ERROR\n")
-        env = dict(os.environ, SOFTHSM2_CONF=config)
+        env = tooltest.softhsm_environment(cls.keys)
         quiet = dict(check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
         subprocess.run(["softhsm2-util", "--init-token", "--free", "--label", TOKEN, "--pin",
                         PIN, "--so-pin", "271828"], **quiet)
@@ -191,15 +185,8 @@ class SignCommandTest(tooltest.ToolTestCase):
                                  f'--login --pin {PIN} --sign --id 01 --mechanism RSA-PKCS '
                                  '2>/dev/null')
 
-    def installer(self):
-        if not os.path.exists(self.path("unsigned.exe")):
-            result = self.pack("--archive", self.archive(), "--setup-cab",
-                               self.setup_cabinet(), output="unsigned.exe")
-            self.assertEqual(result.returncode, 0, result.stderr)
-        return self.path("unsigned.exe")
-
     def sign(self, *options, source=None, output="out.exe", env=None):
-        return self.run_tool(SIGN, source or self.installer(), "-o", self.path(output),
+        return self.run_tool(SIGN, source or self.unsigned_installer(), "-o", self.path(output),
                              *options, env=env)
 
     def signed(self, *options, source=None, output="out.exe", env=None):
@@ -352,7 +339,7 @@ class SignCommandTest(tooltest.ToolTestCase):
 
     def test_a_command_that_ignores_sigterm_is_stopped_with_the_tool(self):
         pid_file = self.path("command.pid")
-        tool = subprocess.Popen([sys.executable, SIGN, self.installer(), "-o",
+        tool = subprocess.Popen([sys.executable, SIGN, self.unsigned_installer(), "-o",
                                  self.path("out.exe"), "--sign-cert", self.rsa_chain,
                                  "--sign-command", helper("stubborn", pid_file)],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
@@ -514,7 +501,7 @@ class SignCommandTest(tooltest.ToolTestCase):
                              output="signed.exe")
         before = self.read("signed.exe")
         cases = [("command form", ["--sign-cert", self.rsa_chain, "--sign-command",
-                                   openssl_command(self.rsa_key)], self.installer()),
+                                   openssl_command(self.rsa_key)], self.unsigned_installer()),
                  ("--timestamp-only", ["--timestamp-only"], signed)]
         for description, options, source in cases:
             with self.subTest(description):

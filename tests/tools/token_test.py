@@ -51,13 +51,7 @@ class TokenTest(tooltest.ToolTestCase):
     @classmethod
     def setUpClass(cls):
         cls.keys = tempfile.mkdtemp(prefix="token-test-")
-        tokens = os.path.join(cls.keys, "tokens")
-        os.mkdir(tokens)
-        config = os.path.join(cls.keys, "softhsm2.conf")
-        with open(config, "w") as out:
-            out.write(f"directories.tokendir = {tokens}\nobjectstore.backend = file\n"
-                      "log.level = ERROR\n")
-        cls.env = dict(os.environ, SOFTHSM2_CONF=config)
+        cls.env = tooltest.softhsm_environment(cls.keys)
         cls.env.pop(PIN_VARIABLE, None)
         quiet("softhsm2-util", "--init-token", "--free", "--label", TOKEN, "--pin", PIN,
               "--so-pin", "271828", env=cls.env)

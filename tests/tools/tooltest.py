@@ -98,6 +98,18 @@ def signing_pair(folder, name="Tool Test"):
     return cert, key
 
 
+def softhsm_environment(folder):
+    """os.environ with a SoftHSM2 configuration whose tokens live in a new
+    folder `tokens` under folder, so that no test touches the machine's."""
+    tokens = os.path.join(folder, "tokens")
+    os.mkdir(tokens)
+    config = os.path.join(folder, "softhsm2.conf")
+    with open(config, "w") as out:
+        out.write(f"directories.tokendir = {tokens}\nobjectstore.backend = file\n"
+                  "log.level = ERROR\n")
+    return dict(os.environ, SOFTHSM2_CONF=config)
+
+
 class ToolTestCase(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="tool-test-")
@@ -143,6 +155,14 @@ class ToolTestCase(unittest.TestCase):
         """A cabinet made by gcab holding a Windows program as setup.exe."""
         with open(self.setup_program(), "rb") as source:
             return self.cabinet(name, [("setup.exe", source.read())], compress)
+
+    def unsigned_installer(self):
+        """The test's unsigned installer (a full payload), packed once."""
+        if not os.path.exists(self.path("unsigned.exe")):
+            result = self.pack("--archive", self.archive(), "--setup-cab",
+                               self.setup_cabinet(), output="unsigned.exe")
+            self.assertEqual(result.returncode, 0, result.stderr)
+        return self.path("unsigned.exe")
 
     def cabinet(self, name, files, compress=True):
         work = tempfile.mkdtemp(dir=self.dir)

@@ -59,14 +59,6 @@ class VerificationTest(tooltest.ToolTestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.keys, ignore_errors=True)
 
-    def unsigned(self):
-        """The test's unsigned installer, packed once."""
-        if not os.path.exists(self.path("unsigned.exe")):
-            result = self.pack("--archive", self.archive(), "--setup-cab",
-                               self.setup_cabinet(), output="unsigned.exe")
-            self.assertEqual(result.returncode, 0, result.stderr)
-        return self.path("unsigned.exe")
-
     def signed(self, signer, name, when=None, timestamp=False, directly=False):
         """An installer signed by signer ((certificate, key, chain)), at the
         faked time `when` and, when asked, time-stamped then; by sign, or
@@ -79,16 +71,16 @@ class VerificationTest(tooltest.ToolTestCase):
             with TimestampServer(self.authority, GOOD, faked_time=when) as url:
                 subprocess.run(["osslsigncode", "sign", "-certs", chain, "-key", key, "-h",
                                 "sha256", *(["-ts", url] if timestamp else []),
-                                "-in", self.unsigned(), "-out", output], check=True,
+                                "-in", self.unsigned_installer(), "-out", output], check=True,
                                stdout=subprocess.DEVNULL, env=env)
             return output
         if timestamp:
             with TimestampServer(self.authority, GOOD, faked_time=when) as url:
-                result = self.run_tool(SIGN, self.unsigned(), "-o", output, *options,
+                result = self.run_tool(SIGN, self.unsigned_installer(), "-o", output, *options,
                                        "--timestamp-url", url, "--timestamp-timeout", "5",
                                        env=env)
         else:
-            result = self.run_tool(SIGN, self.unsigned(), "-o", output, *options, env=env)
+            result = self.run_tool(SIGN, self.unsigned_installer(), "-o", output, *options, env=env)
         self.assertEqual(result.returncode, 0, result.stderr)
         return output
 
@@ -173,7 +165,7 @@ class VerificationTest(tooltest.ToolTestCase):
         for description, when, code, said in cases:
             with self.subTest(description):
                 env = None if when is None else signer_at(self.path("faked-bin"), when)
-                result = self.run_tool(SIGN, self.unsigned(), "-o", self.path("out.exe"),
+                result = self.run_tool(SIGN, self.unsigned_installer(), "-o", self.path("out.exe"),
                                        *options, "--quiet", env=env)
                 self.assertEqual((result.returncode, result.stderr), (code, said))
                 self.assertEqual(os.path.exists(self.path("out.exe")), code == 0)
@@ -330,7 +322,7 @@ class VerificationTest(tooltest.ToolTestCase):
         forms = [("PEM chain", ["--sign-cert", chain, "--sign-key", key]),
                  ("PKCS#12 with the intermediate", ["--sign-pkcs12", pkcs12,
                                                     "--sign-pass-file", self.path("pass.txt")])]
-        unsigned = self.unsigned()
+        unsigned = self.unsigned_installer()
         for description, options in forms:
             for tool in ("pack", "sign"):
                 with self.subTest(f"{tool}: {description}"):
@@ -390,7 +382,7 @@ class VerificationTest(tooltest.ToolTestCase):
             with self.subTest(digest):
                 output = self.path(f"{digest}.exe")
                 subprocess.run(["osslsigncode", "sign", "-certs", chain, "-key", key, "-h", digest,
-                                "-in", self.unsigned(), "-out", output], check=True,
+                                "-in", self.unsigned_installer(), "-out", output], check=True,
                                stdout=subprocess.DEVNULL)
                 exit_code, record, text = self.inspect(output, "--ca-file", self.root.certificate)
                 signature = record["signature"]
@@ -439,7 +431,7 @@ class VerificationTest(tooltest.ToolTestCase):
                 if os.path.exists(output):
                     os.unlink(output)
                 subprocess.run(["osslsigncode", "sign", "-certs", chain, "-key", key, "-h",
-                                "sha256", *options, "-in", self.unsigned(), "-out", output],
+                                "sha256", *options, "-in", self.unsigned_installer(), "-out", output],
                                check=True, stdout=subprocess.DEVNULL)
                 exit_code, record, text = self.inspect(output)
                 signature = record["signature"]
@@ -497,7 +489,7 @@ class VerificationTest(tooltest.ToolTestCase):
              f"the TSA CA file {empty} holds no certificate"),
             (INSPECT, [image, "--crl-file", self.root.certificate],
              f"the revocation list file {self.root.certificate} holds no revocation list"),
-            (SIGN, [self.unsigned(), "-o", self.path("out.exe"), "--sign-cert", chain,
+            (SIGN, [self.unsigned_installer(), "-o", self.path("out.exe"), "--sign-cert", chain,
                     "--sign-key", key, "--sign-extra-certs", key],
              f"the extra certificates file {key} holds no certificate"),
         ]
