@@ -175,6 +175,8 @@ class ModeTest(OutputsTestCase):
         unwritable to them; they are made as if it kept the owner's bits,
         OUT still gets the caller's umask, and nothing is left behind. Run
         as nobody when the tests run as root, who would not notice."""
+        if os.geteuid() == 0 and not tooltest.readable_by_nobody(PACK, tooltest.ARGS.kit):
+            self.skipTest("the checkout cannot be read by nobody")
         shared = self.path("shared")
         os.mkdir(shared)
         os.chmod(self.dir, 0o755)
@@ -389,8 +391,8 @@ class MemoryLimitTest(OutputsTestCase):
                 with self.subTest(tool, limit=f"{mebibytes} MiB"):
                     result = self.run_command(command, preexec_fn=limited(
                         resource.RLIMIT_AS, mebibytes << 20))
-                    if result.stderr.startswith("Fatal Python error"):
-                        continue  # the interpreter could not start
+                    if "Fatal Python error" in result.stderr:
+                        continue  # the interpreter itself could not start
                     self.assertNotIn("Traceback", result.stderr)
                     if result.returncode == 2:
                         ran_out += 1

@@ -152,6 +152,8 @@ class SharedFoldersTest(tooltest.ToolTestCase):
     def test_a_leftover_folder_that_a_umask_closed_is_removed(self):
         """A run under umask 0777 by an older version left a folder of mode
         000 with a folder of the same inside: its owner still removes it."""
+        if not tooltest.readable_by_nobody(TOOLS, os.environ["TARVEL_CAB"]):
+            self.skipTest("the checkout cannot be read by nobody")
         os.chmod(self.dir, 0o755)
         os.chmod(self.shared, 0o777)
         os.chmod(self.data, 0o644)
@@ -175,6 +177,9 @@ class SharedFoldersTest(tooltest.ToolTestCase):
         works; a pack and a cabinet writer outside sweep TMPDIR meanwhile.
         Inside the container pack's pid is small, and outside that pid is
         another process: only the place in the name tells them apart."""
+        if subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "true"],
+                          stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("unshare cannot make a PID namespace with its own /proc here")
         writer = self.path("bin/tarvel-cab")
         os.makedirs(os.path.dirname(writer))
         with open(writer, "w") as script:
@@ -188,7 +193,10 @@ class SharedFoldersTest(tooltest.ToolTestCase):
              "--setup", self.setup_program()], env=env, stdout=subprocess.PIPE,
             stderr=subprocess.PIPE, start_new_session=True)
         try:
-            wait_for(lambda: os.path.exists(started), "the contained pack's writer starting")
+            wait_for(lambda: os.path.exists(started) or contained.poll() is not None,
+                     "the contained pack's writer starting")
+            if contained.poll() is not None:
+                self.fail(f"the contained pack ended: {contained.stderr.read().decode()}")
             live = os.listdir(self.shared)
             self.assertEqual(len(live), 1, live)
             self.assertTrue(live[0].startswith("pack-setup-"), live)

@@ -98,6 +98,14 @@ def signing_pair(folder, name="Tool Test"):
     return cert, key
 
 
+def readable_by_nobody(*paths):
+    """Whether the user nobody can read each path (a checkout under root's
+    own home, say, is not), so that a test run as nobody can start the tools."""
+    return all(subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                               "test", "-r", path], cwd="/").returncode == 0
+               for path in paths)
+
+
 def softhsm_environment(folder):
     """os.environ with a SoftHSM2 configuration whose tokens live in a new
     folder `tokens` under folder, so that no test touches the machine's."""
