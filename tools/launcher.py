@@ -6,6 +6,7 @@ added to the module search path and a link to a script
 its path (runpy.run_path); from tools/, python3 -m tarvel_release.pack does
 what tools/pack does.
 """
+import errno
 import importlib
 import importlib.util
 import os
@@ -58,6 +59,12 @@ def run(tool):
         load_package()
         importlib.import_module(f"{PACKAGE}.cli.tool_main").start(tool)
     except MemoryError:
+        cannot_start(tool)
+    except OSError as error:
+        # Python 3.13's import system says ENOMEM when it cannot list a
+        # package's folder for want of memory.
+        if error.errno != errno.ENOMEM:
+            raise
         cannot_start(tool)
     except (ImportError, SystemError) as error:
         # What a memory limit does to an import of a shared library (a
