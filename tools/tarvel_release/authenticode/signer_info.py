@@ -24,7 +24,8 @@ def signer_certificate(signer_info, carried):
 
 
 def carried_certificates(signed_data):
-    return [choice.chosen for choice in signed_data["certificates"]
+    """The certificates signed_data carries (none when it has no set)."""
+    return [choice.chosen for choice in signed_data["certificates"] or []
             if choice.name == "certificate"]
 
 

@@ -17,6 +17,8 @@ from cryptography.exceptions import InvalidSignature, UnsupportedAlgorithm
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, ed448, ed25519, padding, rsa
 
+from ..authenticode import signer_info
+
 # PKIStatus values that carry a time-stamp: granted, grantedWithMods.
 GRANTED = ("granted", "granted_with_mods")
 HASHES = {"sha1": hashes.SHA1, "sha224": hashes.SHA224, "sha256": hashes.SHA256,
@@ -42,18 +44,11 @@ def _status_number(status):
 
 
 def _signer_certificate(signed_data, signer):
-    sid = signer["sid"]
-    for choice in signed_data["certificates"] or []:
-        if choice.name != "certificate":
-            continue
-        certificate = choice.chosen
-        if sid.name == "issuer_and_serial_number":
-            if (certificate.issuer == sid.chosen["issuer"]
-                    and certificate.serial_number == sid.chosen["serial_number"].native):
-                return certificate
-        elif certificate.key_identifier == sid.chosen.native:
-            return certificate
-    raise WrongReply("its time-stamp does not carry the certificate that signed it")
+    certificate = signer_info.signer_certificate(
+        signer, signer_info.carried_certificates(signed_data))
+    if certificate is None:
+        raise WrongReply("its time-stamp does not carry the certificate that signed it")
+    return certificate
 
 
 def _signed_bytes(signer, content, digest_name):
@@ -68,7 +63,7 @@ def _signed_bytes(signer, content, digest_name):
     digest = found.get("message_digest")
     if digest is None or digest[0].native != hashlib.new(digest_name, content).digest():
         raise WrongReply("its time-stamp's signed digest is not that of its contents")
-    return b"\x31" + attributes.dump()[1:]
+    return signer_info.SET_OF_TAG + attributes.dump()[1:]
 
 
 def _verify(certificate, signer, signed, digest_name):
